@@ -1,0 +1,368 @@
+// ISO-2022-KR: ASCII, and KS X 1001 in double-byte mode between SO and SI,
+// announced by ESC $ ) C. Decoder, encoder and the KS X 1001 mapping.
+#include "encodings/ISO2022-KR.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "encodings/encoding_common.h"
+#include "generic_iconv/icv_assert.h"
+
+#include "encodings/ISO2022-KR_tables.inc"
+
+namespace {
+
+constexpr unsigned char ESC = 0x1B;
+constexpr unsigned char SO = 0x0E;
+constexpr unsigned char SI = 0x0F;
+constexpr unsigned char DESIGNATOR[4] = {0x1B, 0x24, 0x29, 0x43};
+
+enum : uint32_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
+
+enum class save_recover { save, recover };
+
+inline void _save_recover_states(iso2022kr_udata *ust, save_recover what)
+{
+    if (what == save_recover::save) {
+        ICV_ASSERT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G2);
+        ust->curr_states._saved_gstate = ust->curr_states._gstate;
+    } else {
+        ust->curr_states._gstate = ust->curr_states._saved_gstate;
+    }
+}
+
+inline bool in_gl(unsigned char b)
+{
+    return b >= 0x21 && b <= 0x7E;
+}
+
+// Rebuilds the record of the current character's source bytes that hex text
+// is written from: designator and shift byte in effect, then the bytes.
+void record_ilseq(conv_state *st, const iso2022kr_udata *ust, bool designator_seen, bool shift_seen,
+                  const unsigned char *bytes, size_t count)
+{
+    const bool kept = st->ilseq_len > 0;
+    const bool designator =
+        designator_seen || (kept && st->ilseq_len >= 4 && std::memcmp(st->ilseq_bytes, DESIGNATOR, 4) == 0);
+    const bool shift = shift_seen || (kept && (std::memchr(st->ilseq_bytes, SO, st->ilseq_len) != nullptr ||
+                                               std::memchr(st->ilseq_bytes, SI, st->ilseq_len) != nullptr));
+    uint32_t n = 0;
+    if (designator) {
+        std::memcpy(st->ilseq_bytes, DESIGNATOR, 4);
+        n = 4;
+    }
+    // The shift byte named is the one in effect for these bytes in the
+    // decoder, so that the hex text restores to bytes that read the same.
+    if (shift)
+        st->ilseq_bytes[n++] = ust->curr_states._gstate == G2 ? SO : SI;
+    if (count > 2)
+        count = 2;
+    std::memcpy(st->ilseq_bytes + n, bytes, count);
+    st->ilseq_len = n + static_cast<uint32_t>(count);
+}
+
+// Unsigned binary search over {key, value} pairs sorted by key.
+int binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
+{
+    int lo = 0;
+    int hi = count - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (key < tbl[mid][0])
+            hi = mid - 1;
+        else if (key > tbl[mid][0])
+            lo = mid + 1;
+        else
+            return mid;
+    }
+    return -1;
+}
+
+} // namespace
+
+int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
+{
+    return binsearch(key, tbl, count);
+}
+
+const uint32_t (*iso2022kr_euc2uni_tbl())[2] { return euc2uni_tbl; }
+const uint32_t (*iso2022kr_uni2euc_tbl())[2] { return uni2euc_tbl; }
+int iso2022kr_euc2uni_len() { return EUC2UNI_TBL_LEN; }
+int iso2022kr_uni2euc_len() { return UNI2EUC_TBL_LEN; }
+
+int init_iso2022kr_udata(void **udata)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(*udata);
+    if (ust == nullptr) {
+        ust = static_cast<iso2022kr_udata *>(malloc(sizeof(iso2022kr_udata)));
+        if (ust == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        std::memset(ust, 0, sizeof *ust);
+        *udata = ust;
+    }
+    ust->curr_states._gstate = G0;
+    ust->curr_states._saved_gstate = G0;
+    ust->curr_states._shift = 0;
+    ust->curr_states._designated = 0;
+    return 1;
+}
+
+void save_iso2022kr_udata(void *udata)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(udata);
+    ust->saved_states = ust->curr_states;
+}
+
+void restore_iso2022kr_udata(void *udata)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(udata);
+    ust->curr_states = ust->saved_states;
+}
+
+int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
+{
+    ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->from_enc_udata);
+    auto &cs = ust->curr_states;
+    const bool keep_bytes = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0;
+
+    size_t i = 0;
+    size_t begin = 0;  // where the current character or failing sequence begins
+    bool designator_seen = false;
+    bool shift_seen = false;
+
+    auto fail = [&](int code) {
+        st->_errno = code;
+        _save_recover_states(ust, save_recover::recover);
+    };
+
+    while (i < inbytesleft) {
+        const unsigned char b = inbuf[i];
+        switch (cs._gstate) {
+        case G0:
+            if (b == ESC) {
+                begin = i++;
+                cs._gstate = G1;
+            } else if (b == SO || b == SI) {
+                ++i;
+                cs._gstate = b == SO ? G2 : G0;
+                _save_recover_states(ust, save_recover::save);
+                shift_seen = true;
+            } else if (b >= 0x80) {
+                begin = i++;
+                fail(EILSEQ);
+                goto done;
+            } else {
+                begin = i++;
+                _save_recover_states(ust, save_recover::save);
+                *inc = b;
+                goto done;
+            }
+            break;
+        case G1: {
+            const size_t after = inbytesleft - i;
+            const size_t cmp = after < 3 ? after : 3;
+            if (std::memcmp(inbuf + i, DESIGNATOR + 1, cmp) == 0) {
+                if (after < 3) {
+                    fail(EINVAL);
+                    return 0;
+                }
+                i += 3;
+                designator_seen = true;
+                cs._gstate = G0;
+                _save_recover_states(ust, save_recover::save);
+            } else {
+                ++i;
+                fail(EILSEQ);
+                goto done;
+            }
+            break;
+        }
+        case G2:
+            if (b == SO || b == SI) {
+                ++i;
+                cs._shift = b == SO ? 1 : 0;
+                cs._gstate = b == SO ? G2 : G0;
+                _save_recover_states(ust, save_recover::save);
+                shift_seen = true;
+            } else if (b == ESC) {
+                begin = i++;
+                cs._gstate = G1;
+            } else if (in_gl(b)) {
+                begin = i++;
+                cs._gstate = G3;
+            } else {
+                begin = i++;
+                fail(EILSEQ);
+                goto done;
+            }
+            break;
+        default:  // G3
+            ++i;
+            if (in_gl(b)) {
+                cs._gstate = G2;
+                _save_recover_states(ust, save_recover::save);
+                *inc = mb_to_inc(inbuf + begin, 2);
+            } else {
+                fail(EILSEQ);
+            }
+            goto done;
+        }
+    }
+
+    // Input used up without a character.
+    if (cs._gstate == G1 || cs._gstate == G3) {
+        fail(EINVAL);
+        return 0;
+    }
+    *inc = 0xFFFFFFFFu;
+    begin = i;
+
+done:
+    if (keep_bytes)
+        record_ilseq(st, ust, designator_seen, shift_seen, inbuf + begin, i - begin);
+    return static_cast<int>(i);
+}
+
+int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->to_enc_udata);
+    auto &cs = ust->curr_states;
+    unsigned char seq[7];
+    size_t n = 0;
+    uint32_t shift;
+    uint32_t designated = cs._designated;
+    if (((inc >> 8) & 0xFF) == 0) {
+        if (cs._shift)
+            seq[n++] = SI;
+        seq[n++] = static_cast<unsigned char>(inc & 0xFF);
+        shift = 0;
+    } else {
+        if (!designated) {
+            std::memcpy(seq, DESIGNATOR, 4);
+            n = 4;
+            designated = 1;
+        }
+        if (cs._shift != 1)
+            seq[n++] = SO;
+        seq[n++] = static_cast<unsigned char>((inc >> 8) & 0xFF);
+        seq[n++] = static_cast<unsigned char>(inc & 0xFF);
+        shift = 1;
+    }
+    if (n > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    cs._shift = shift;
+    cs._designated = designated;
+    std::memcpy(outbuf, seq, n);
+    return static_cast<int>(n);
+}
+
+int reset_iso2022kr_shift_state(conv_state *st, unsigned char *outbuf, size_t outbytesleft)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->to_enc_udata);
+    ICV_ASSERT(ust);
+    if (st->_errno != 0)
+        return 0;
+    if (ust->curr_states._shift == 0)
+        return 0;
+    if (outbytesleft == 0) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    *outbuf = SI;
+    ust->curr_states._shift = 0;
+    return 1;
+}
+
+int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc)
+{
+    uint32_t value;
+    if (inc < 0x80) {
+        value = inc;
+    } else {
+        const uint32_t e = inc | 0x8080;
+        const uint32_t row = (e >> 8) & 0xFF;
+        const uint32_t cell = e & 0xFF;
+        const bool added = e >= 0xC9FA && e <= 0xC9FE;
+        if (!added && (row == 0xC9 || row == 0xFE)) {
+            const int offset = static_cast<int>(cell) - (row == 0xC9 ? 0xA1 : 0x43);
+            if (offset < 0 || offset > 511)
+                return 0;
+            value = 0xF700 + static_cast<uint32_t>(offset);
+        } else {
+            const int k = binsearch(e, euc2uni_tbl, EUC2UNI_TBL_LEN);
+            if (k < 0)
+                return 0;
+            value = euc2uni_tbl[k][1];
+        }
+    }
+    *ucs4 = value;
+    *ucs4_len = 4;
+    return 4;
+}
+
+int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
+{
+    (void)ucs4_len;
+    const uint32_t v = *ucs4;
+    if (v < 0x80) {
+        *inc = v;
+        return 4;
+    }
+    if (v > 0xFFFF)
+        return 0;
+    if (v >= 0xF700 && v <= 0xF8FF) {
+        const uint32_t o = v - 0xF700;
+        if (o < 94)
+            *inc = 0x4921 + o;
+        else if (o < 188)
+            *inc = 0x7E21 + (o - 94);
+        else
+            return 0;
+        return 4;
+    }
+    const int k = binsearch(v, uni2euc_tbl, UNI2EUC_TBL_LEN);
+    if (k < 0)
+        return 0;
+    *inc = uni2euc_tbl[k][1] & 0x7F7F;
+    return 4;
+}
+
+namespace {
+// The value of a hexadecimal digit, either case; -1 for anything else.
+int ascii_hex_to_int(uint32_t inc)
+{
+    if (inc >= 0x30 && inc <= 0x39)
+        return static_cast<int>(inc - 0x30);
+    if (inc >= 0x41 && inc <= 0x46)
+        return static_cast<int>(inc - 0x41 + 10);
+    if (inc >= 0x61 && inc <= 0x66)
+        return static_cast<int>(inc - 0x61 + 10);
+    return -1;
+}
+} // namespace
+
+extern "C" ICV_EXPORT const encoding_desc iso2022kr_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_iso2022kr_udata,
+    save_iso2022kr_udata,
+    restore_iso2022kr_udata,
+    read_iso2022kr_char,
+    nullptr,
+    output_iso2022kr_char,
+    nullptr,
+    reset_iso2022kr_shift_state,
+    iso2022kr_inc_to_ucs4,
+    ucs4_to_iso2022kr_inc,
+};

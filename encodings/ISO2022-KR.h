@@ -1,0 +1,38 @@
+// ISO-2022-KR encoding: private state and the functions behind
+// iso2022kr_desc, declared for the engine's tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "generic_iconv/generic_iconv.h"
+
+struct iso2022kr_states {
+    uint32_t _gstate : 4;        // decoder state G0..G3
+    uint32_t _saved_gstate : 4;  // resting state to return to after an error
+    uint32_t _shift : 4;         // 1: SO in effect on the output
+    uint32_t _designated : 8;    // the encoder has written ESC $ ) C
+    uint32_t _spare : 12;
+};
+
+struct iso2022kr_udata {
+    iso2022kr_states curr_states;
+    iso2022kr_states saved_states;
+};
+static_assert(sizeof(iso2022kr_udata) == 8, "the private state is two 32-bit words");
+
+int init_iso2022kr_udata(void **udata);
+void save_iso2022kr_udata(void *udata);
+void restore_iso2022kr_udata(void *udata);
+int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
+int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
+int reset_iso2022kr_shift_state(conv_state *st, unsigned char *outbuf, size_t outbytesleft);
+int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
+int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
+
+// The mapping tables and their search, for the tests.
+int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count);
+const uint32_t (*iso2022kr_euc2uni_tbl())[2];
+const uint32_t (*iso2022kr_uni2euc_tbl())[2];
+int iso2022kr_euc2uni_len();
+int iso2022kr_uni2euc_len();

@@ -1,0 +1,14 @@
+// UCS-2 little-endian encoding: the functions behind ucs2le_desc, declared
+// for the engine's tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "generic_iconv/generic_iconv.h"
+
+int init_unicode_udata(void **udata);
+int read_ucs2_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
+int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
+int ucs2_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
+int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);

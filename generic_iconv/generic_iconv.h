@@ -1,0 +1,108 @@
+// The generic conversion engine: the conversion state, the encoding
+// descriptor contract and the engine's entry points. The engine knows an
+// encoding only through its constant encoding_desc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "generic_iconv/icv_flags.h"
+
+#define ICV_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+struct conv_state;
+
+// One entry of a composition table: seq[0..seq_len) stands for composed.
+struct compose_entry {
+    uint32_t seq[4];
+    uint32_t seq_len;
+    uint32_t composed;
+};
+
+typedef int (*translit_fn)(uint32_t *result, int *result_len, const uint32_t *ucs4, int ucs4_len);
+typedef int (*inc_to_inc_fn)(uint32_t *target_inc, uint32_t source_inc);
+
+// Readers get at most INT_MAX bytes at a time from the engine (their result
+// is an int); the count parameter is size_t so that nothing is narrowed on
+// the way in.
+typedef int (*read_char_fn)(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
+typedef int (*output_char_fn)(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
+
+struct encoding_desc {
+    const uint32_t *non_id_chars;
+    unsigned non_id_chars_len;
+    const uint32_t *non_id_replace_prefix;
+    unsigned non_id_replace_prefix_len;
+    const uint32_t *illegal_replace_prefix;
+    unsigned illegal_replace_prefix_len;
+    int (*hex_to_int)(uint32_t inc);
+    int (*init_udata)(void **udata);
+    void (*save_udata)(void *udata);
+    void (*restore_udata)(void *udata);
+    read_char_fn read_char;
+    read_char_fn read_wchar;
+    output_char_fn output_char;
+    output_char_fn output_wchar;
+    int (*reset_shift_state)(conv_state *st, unsigned char *outbuf, size_t outbytesleft);
+    int (*inc_to_ucs4)(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
+    int (*ucs4_to_inc)(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
+};
+
+struct conv_state {
+    int _errno;
+    int flags;
+    int num_non_identical;
+    int from_wchar;
+    int to_wchar;
+    int trivial;
+    const encoding_desc *from_enc;
+    const encoding_desc *to_enc;
+    translit_fn translit;
+    inc_to_inc_fn inc_to_inc;
+    void *from_enc_udata;
+    void *to_enc_udata;
+    void *translit_lib;
+    int via_iconvstr;
+    int compose_mode;
+    const compose_entry *compose_tbl;
+    uint32_t compose_tbl_len;
+    uint32_t compose_buf[4];
+    int compose_len;
+    uint32_t hexres_buf[6];
+    int hexres_len;
+    unsigned char ilseq_bytes[20];
+    uint32_t ilseq_len;
+};
+
+ICV_EXPORT int _generic_iconv_open(conv_state *st);
+ICV_EXPORT void _generic_iconv_close(conv_state *st);
+ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                 size_t *outbytesleft);
+
+ICV_EXPORT extern const encoding_desc iso2022kr_desc;
+ICV_EXPORT extern const encoding_desc ucs2le_desc;
+
+} // extern "C"
+
+// The replacement text and the hex-text prefixes, as UCS-4 values. Each
+// translation unit that uses them has its own copy.
+namespace {
+[[maybe_unused]] constexpr uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
+[[maybe_unused]] constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {'N', 'I', '-', '-'};
+[[maybe_unused]] constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {'I', 'L', '-', '-'};
+} // namespace
+
+// Engine internals shared with the encodings and the tests; not exported.
+int incs_to_incs(conv_state *st, uint32_t *out, int *out_len, const uint32_t *in, int in_len);
+void generic_output_str(conv_state *st, const uint32_t *incs, int len, char **outbuf, size_t *outbytesleft);
+void replace_with_hex_string(conv_state *st, uint32_t *incs, int *out_len, const unsigned char *bytes,
+                             size_t count, int non_identical);
+void process_non_identical(conv_state *st, uint32_t *incs, int *out_len, const unsigned char *bytes,
+                           size_t count, const uint32_t *ucs4, int ucs4_len);
+int compose_match(const uint32_t *buf, int buf_len, const compose_entry *comp, uint32_t comp_len, uint32_t *inc);
+int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
+
+// Shared body of every module's _icv_open: allocate, bind, open.
+void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);
