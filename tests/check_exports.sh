@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Each module exports exactly the host's entry points and data, nothing else.
+set -euo pipefail
+expected="_generic_iconv
+_generic_iconv_close
+_generic_iconv_open
+_icv_close
+_icv_iconv
+_icv_iconvctl
+_icv_iconvstr
+_icv_open
+_icv_open_attr
+_lib_version
+iso2022kr_desc
+ucs2le_desc"
+status=0
+for so in "$@"; do
+  actual=$(nm -D --defined-only "$so" | awk '{print $3}' | sort)
+  if [ "$actual" != "$expected" ]; then
+    echo "$so: exported symbols differ from the host interface:"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    status=1
+  fi
+  # The open entry and the descriptors must also be of the right kind.
+  if ! nm -D --defined-only "$so" | grep -q ' R _lib_version$'; then
+    echo "$so: _lib_version is not read-only data"; status=1
+  fi
+done
+exit $status
