@@ -1,0 +1,146 @@
+// Every allocation a module makes can fail: the open entries then report
+// ENOMEM with (void *)-1, release everything acquired so far and leave
+// nothing behind for a later allocation or release to trip over.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "generic_iconv/icv_flags.h"
+#include "host/icv_host.h"
+
+namespace {
+
+struct FaultControls {
+    void (*arm)(int) = nullptr;
+    int (*allocations)() = nullptr;
+    int (*live)() = nullptr;
+    int (*bad_frees)() = nullptr;
+};
+
+class AllocFaults : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        path_ = std::string(ICV_FAULT_MODULE_DIR) + "/" + GetParam();
+        std::string err;
+        module_.reset(icvhost::Module::load(path_, &err));
+        ASSERT_NE(module_, nullptr) << err;
+        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(handle_, nullptr);
+        ctl_.arm = reinterpret_cast<void (*)(int)>(dlsym(handle_, "icv_fault_arm"));
+        ctl_.allocations = reinterpret_cast<int (*)()>(dlsym(handle_, "icv_fault_allocations"));
+        ctl_.live = reinterpret_cast<int (*)()>(dlsym(handle_, "icv_fault_live"));
+        ctl_.bad_frees = reinterpret_cast<int (*)()>(dlsym(handle_, "icv_fault_bad_frees"));
+        ASSERT_TRUE(ctl_.arm && ctl_.allocations && ctl_.live && ctl_.bad_frees);
+        ctl_.arm(0);
+    }
+    void TearDown() override
+    {
+        if (handle_)
+            dlclose(handle_);
+    }
+
+    // Allocations a successful open makes, counted on a real open.
+    int allocations_per_open()
+    {
+        ctl_.arm(0);
+        void *cd = module_->icv_open();
+        EXPECT_NE(cd, reinterpret_cast<void *>(-1));
+        int n = ctl_.allocations();
+        module_->icv_close(cd);
+        return n;
+    }
+
+    std::string path_;
+    std::unique_ptr<icvhost::Module> module_;
+    void *handle_ = nullptr;
+    FaultControls ctl_;
+};
+
+TEST_P(AllocFaults, OpenMakesThreeAllocationsAndCloseReleasesThem)
+{
+    // The state record and one private state per encoding.
+    EXPECT_EQ(allocations_per_open(), 3);
+    EXPECT_EQ(ctl_.live(), 0);
+    EXPECT_EQ(ctl_.bad_frees(), 0);
+}
+
+TEST_P(AllocFaults, EachFailingAllocationFailsTheOpenCleanly)
+{
+    const int total = allocations_per_open();
+    ASSERT_GT(total, 0);
+    for (int nth = 1; nth <= total; ++nth) {
+        SCOPED_TRACE("failing allocation " + std::to_string(nth));
+        for (int with_flags = 0; with_flags < 2; ++with_flags) {
+            ctl_.arm(nth);
+            errno = 0;
+            void *cd = with_flags ? module_->icv_open_attr(ILLEGAL_DROP, nullptr) : module_->icv_open();
+            EXPECT_EQ(cd, reinterpret_cast<void *>(-1));
+            EXPECT_EQ(errno, ENOMEM);
+            // A failing allocation stops the open: nothing after it is tried.
+            EXPECT_EQ(ctl_.allocations(), nth);
+            EXPECT_EQ(ctl_.live(), 0) << "a block outlived the failed open";
+            EXPECT_EQ(ctl_.bad_frees(), 0);
+        }
+    }
+    // The module is still usable afterwards.
+    ctl_.arm(0);
+    void *cd = module_->icv_open();
+    ASSERT_NE(cd, reinterpret_cast<void *>(-1));
+    module_->icv_close(cd);
+    EXPECT_EQ(ctl_.live(), 0);
+    EXPECT_EQ(ctl_.bad_frees(), 0);
+}
+
+TEST_P(AllocFaults, StringEntryReportsFailedOpenAndTouchesNoLength)
+{
+    const int total = allocations_per_open();
+    for (int nth = 1; nth <= total; ++nth) {
+        SCOPED_TRACE("failing allocation " + std::to_string(nth));
+        ctl_.arm(nth);
+        const char in[] = "AB";
+        char out[8] = {};
+        size_t inlen = 2, outlen = sizeof out;
+        errno = 0;
+        EXPECT_EQ(module_->icv_iconvstr(in, &inlen, out, &outlen, 0), static_cast<size_t>(-1));
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(inlen, 2u);
+        EXPECT_EQ(outlen, sizeof out);
+        EXPECT_EQ(ctl_.live(), 0);
+        EXPECT_EQ(ctl_.bad_frees(), 0);
+    }
+}
+
+TEST_P(AllocFaults, ConversionAndResetAllocateNothing)
+{
+    ctl_.arm(0);
+    void *cd = module_->icv_open();
+    ASSERT_NE(cd, reinterpret_cast<void *>(-1));
+    const int after_open = ctl_.allocations();
+    // Valid in both directions' sources: "AB" in ASCII, and as UCS-2LE U+4241.
+    const char text[] = "ABAB";
+    for (int round = 0; round < 3; ++round) {
+        const char *in = text;
+        size_t inleft = 4;
+        char out[32];
+        char *o = out;
+        size_t oleft = sizeof out;
+        EXPECT_NE(module_->icv_iconv(cd, &in, &inleft, &o, &oleft), static_cast<size_t>(-1));
+        EXPECT_EQ(module_->icv_iconv(cd, nullptr, nullptr, &o, &oleft), 0u);
+    }
+    EXPECT_EQ(ctl_.allocations(), after_open);
+    module_->icv_close(cd);
+    EXPECT_EQ(ctl_.live(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModules, AllocFaults,
+                         ::testing::Values("iso2022kr_ucs2le.so", "ucs2le_iso2022kr.so"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
+} // namespace
