@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build (g++) and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (clang), each running every test.
+# UndefinedBehaviorSanitizer build (clang), each running every test, then
+# the threading test under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -21,4 +22,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DICV_SANITIZE=ON
+echo "== build-tsan: threads under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DICV_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target thread_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/thread_tests
+
 echo "== all tests passed"
