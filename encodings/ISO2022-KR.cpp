@@ -295,10 +295,13 @@ int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc)
                 return 0;
             value = 0xF700 + static_cast<uint32_t>(offset);
         } else {
-            const int k = binsearch(e, euc2uni_tbl, EUC2UNI_TBL_LEN);
-            if (k < 0)
+            // Same answer as searching euc2uni_tbl, whose codes all lie in
+            // rows and cells 0xA1..0xFE.
+            if (e > 0xFFFF || row < 0xA1 || row > 0xFE || cell < 0xA1 || cell > 0xFE)
                 return 0;
-            value = euc2uni_tbl[k][1];
+            value = euc2uni_index[(row - 0xA1) * 94 + (cell - 0xA1)];
+            if (value == 0)
+                return 0;
         }
     }
     *ucs4 = value;

@@ -58,6 +58,16 @@ def main():
     emit("euc2uni_tbl", fwd, out)
     out.write("\n// {Unicode value, EUC code}, ascending by Unicode value.\n")
     emit("uni2euc_tbl", rev, out)
+    # The forward pairs again, indexed directly by row and cell: one load
+    # per character instead of a search with a mispredicted branch a probe.
+    index = [0] * (94 * 94)
+    for euc, uni in fwd:
+        index[((euc >> 8) - 0xA1) * 94 + (euc & 0xFF) - 0xA1] = uni
+    out.write("\n// euc2uni_tbl by (row - 0xA1) * 94 + (cell - 0xA1); 0: no value.\n")
+    out.write(f"const uint16_t euc2uni_index[{len(index)}] = {{\n")
+    for i in range(0, len(index), 12):
+        out.write("    " + " ".join(f"0x{v:04X}," for v in index[i:i + 12]) + "\n")
+    out.write("};\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,55 @@
+// The forward conversion looks double-byte codes up by row and cell; its
+// answer must be that of searching the pair table, for every inc.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "encodings/ISO2022-KR.h"
+
+namespace {
+
+// The conversion as written against the pair table alone.
+int reference_inc_to_ucs4(uint32_t *ucs4, uint32_t inc)
+{
+    if (inc < 0x80) {
+        *ucs4 = inc;
+        return 4;
+    }
+    const uint32_t e = inc | 0x8080;
+    const uint32_t row = (e >> 8) & 0xFF, cell = e & 0xFF;
+    if (!(e >= 0xC9FA && e <= 0xC9FE) && (row == 0xC9 || row == 0xFE)) {
+        int offset = static_cast<int>(cell) - (row == 0xC9 ? 0xA1 : 0x43);
+        if (offset < 0 || offset > 511)
+            return 0;
+        *ucs4 = 0xF700 + static_cast<uint32_t>(offset);
+        return 4;
+    }
+    int k = iso2022kr_binsearch(e, iso2022kr_euc2uni_tbl(), iso2022kr_euc2uni_len());
+    if (k < 0)
+        return 0;
+    *ucs4 = iso2022kr_euc2uni_tbl()[k][1];
+    return 4;
+}
+
+TEST(MappingLookup, AgreesWithTheTableSearchForEveryInc)
+{
+    // Every 16-bit inc, then high incs whose low bytes look like codes.
+    auto check = [](uint32_t inc) {
+        uint32_t got = 0xDEADBEEF, want = 0xDEADBEEF;
+        int len = 0;
+        int r = iso2022kr_inc_to_ucs4(&got, &len, inc);
+        int w = reference_inc_to_ucs4(&want, inc);
+        ASSERT_EQ(r, w) << std::hex << "inc 0x" << inc;
+        if (w > 0) {
+            ASSERT_EQ(got, want) << std::hex << "inc 0x" << inc;
+            ASSERT_EQ(len, 4);
+        }
+    };
+    for (uint32_t inc = 0; inc <= 0xFFFF; ++inc)
+        ASSERT_NO_FATAL_FAILURE(check(inc));
+    for (uint32_t high : {0x10000u, 0x1C900u, 0x7E0000u, 0xFFFF0000u})
+        for (uint32_t low = 0; low <= 0xFFFF; low += 7)
+            ASSERT_NO_FATAL_FAILURE(check(high | low));
+}
+
+} // namespace
