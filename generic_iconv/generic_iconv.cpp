@@ -121,12 +121,17 @@ bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const uns
     return false;
 }
 
-enum class hexres_result { mismatch, complete, input_used_up, output_full };
+enum class hexres_result { mismatch, complete, input_used_up };
+
+// Incs held from an earlier call that turn out not to be hex text become at
+// most this many target incs; they go out in one run with the character
+// that broke the sequence.
+constexpr int HELD_RUN_INCS = 6 * UCS4_AREA;
 
 // Looks for hex text ("IL--" or "NI--" and two digits) at the input
 // position, continuing a sequence held from an earlier call.
 hexres_result hex_restore(conv_state *st, uint32_t *buf, const unsigned char **inpos, size_t *inleft,
-                          char **outbuf, size_t *outbytesleft)
+                          char **outbuf, size_t *outbytesleft, uint32_t *held_run, int *held_run_len)
 {
     const encoding_desc *fe = st->from_enc;
     const encoding_desc *te = st->to_enc;
@@ -181,22 +186,20 @@ hexres_result hex_restore(conv_state *st, uint32_t *buf, const unsigned char **i
     }
 
     // Mismatch: what was held from earlier calls is ordinary text after all.
+    // It stays held until it is written together with the character that
+    // broke the sequence, so a failed step leaves it held for the retry.
+    st->hexres_len = held;
     if (held > 0) {
-        st->hexres_len = held;
         if (fe == te) {
-            generic_output_str(st, st->hexres_buf, held * 4, outbuf, outbytesleft);
+            std::memcpy(held_run, st->hexres_buf, sizeof(uint32_t) * held);
+            *held_run_len = held * 4;
         } else {
-            int len = 0;
-            incs_to_incs(st, buf, &len, st->hexres_buf, held * 4);
-            generic_output_str(st, buf, len, outbuf, outbytesleft);
+            incs_to_incs(st, held_run, held_run_len, st->hexres_buf, held * 4);
         }
-        if (st->_errno == E2BIG)
-            return hexres_result::output_full;
     }
     if (fe->restore_udata)
         fe->restore_udata(st->from_enc_udata);
     st->_errno = 0;
-    st->hexres_len = 0;
     return hexres_result::mismatch;
 }
 
@@ -553,10 +556,32 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
 
     uint32_t buf[CHAR_BUF_INCS];
     uint32_t ucs4[UCS4_AREA];
+    // Held hex-text incs released in this step, then the step's own incs.
+    uint32_t held_run[HELD_RUN_INCS];
+    uint32_t run[HELD_RUN_INCS + CHAR_BUF_INCS];
+    int held_run_len = 0;
     // A composition in progress is part of the source state: a character
     // that fails must leave it as it was before the character.
     uint32_t compose_snapshot[4] = {};
     int compose_snapshot_len = 0;
+
+    // Writes what the step produced, all or nothing; E2BIG in _errno when it
+    // does not fit.
+    auto write_step = [&](const uint32_t *incs, int len) {
+        if (held_run_len == 0) {
+            if (len > 0)
+                generic_output_str(st, incs, len, outbuf, outbytesleft);
+            return;
+        }
+        std::memcpy(run, held_run, static_cast<size_t>(held_run_len));
+        if (len > 0)
+            std::memcpy(run + held_run_len / 4, incs, static_cast<size_t>(len));
+        generic_output_str(st, run, held_run_len + len, outbuf, outbytesleft);
+        if (st->_errno != E2BIG) {
+            st->hexres_len = 0;
+            held_run_len = 0;
+        }
+    };
 
     size_t src_len = *inbytesleft;
     while (src_len > 0 && *outbytesleft > 0) {
@@ -565,16 +590,19 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
         size_t read_count = 0;
         int out_len = 0;
         int ucs4_len = 0;
+        held_run_len = 0;
 
         if (fe->save_udata)
             fe->save_udata(st->from_enc_udata);
-        compose_snapshot_len = st->compose_len;
-        std::memcpy(compose_snapshot, st->compose_buf, sizeof compose_snapshot);
+        if (st->compose_tbl != nullptr) {
+            compose_snapshot_len = st->compose_len;
+            std::memcpy(compose_snapshot, st->compose_buf, sizeof compose_snapshot);
+        }
 
         if (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) {
             const unsigned char *hpos = pos;
             size_t hleft = src_len;
-            hexres_result r = hex_restore(st, buf, &hpos, &hleft, outbuf, outbytesleft);
+            hexres_result r = hex_restore(st, buf, &hpos, &hleft, outbuf, outbytesleft, held_run, &held_run_len);
             if (r == hexres_result::complete) {
                 *inbuf = reinterpret_cast<const char *>(hpos);
                 *inbytesleft = hleft;
@@ -588,8 +616,6 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
                 ICV_ASSERT(src_len == 0);
                 break;
             }
-            if (r == hexres_result::output_full)
-                break;
             // No hex text here: read the character normally.
         }
 
@@ -606,7 +632,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
                 break;
             if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, true))
                 break;
-            generic_output_str(st, buf, out_len, outbuf, outbytesleft);
+            write_step(buf, out_len);
             if (st->_errno == E2BIG)
                 break;
             if (truncated) {
@@ -616,17 +642,21 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
         } else if (inc == NO_CHAR) {
             // Only escape, shift or byte-order bytes: the decoder's record of
             // them carries over to the next character.
+            write_step(nullptr, 0);
+            if (st->_errno == E2BIG)
+                break;
             *inbuf += read_count;
             *inbytesleft -= read_count;
             src_len = *inbytesleft;
             continue;
         } else {
-            bool write = true;
             if (inc == 0) {
                 if (st->via_iconvstr) {
-                    if (!(st->flags & NUL_SKIP))
+                    // The NUL ends the string, or is skipped; either way
+                    // nothing is written for it.
+                    write_step(nullptr, 0);
+                    if (st->_errno == E2BIG || !(st->flags & NUL_SKIP))
                         break;
-                    write = false;
                 } else {
                     buf[0] = 0;
                     out_len = 4;
@@ -653,8 +683,8 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
                 if (out_len <= 0)
                     process_non_identical(st, buf, &out_len, pos, read_count, ucs4, ucs4_len);
             }
-            if (write) {
-                generic_output_str(st, buf, out_len, outbuf, outbytesleft);
+            if (out_len > 0 || held_run_len > 0) {
+                write_step(buf, out_len);
                 if (st->_errno == E2BIG)
                     break;
             }
@@ -669,8 +699,10 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     if (st->_errno != 0) {
         if (fe->restore_udata)
             fe->restore_udata(st->from_enc_udata);
-        st->compose_len = compose_snapshot_len;
-        std::memcpy(st->compose_buf, compose_snapshot, sizeof compose_snapshot);
+        if (st->compose_tbl != nullptr) {
+            st->compose_len = compose_snapshot_len;
+            std::memcpy(st->compose_buf, compose_snapshot, sizeof compose_snapshot);
+        }
         errno = st->_errno;
         return static_cast<size_t>(-1);
     }
