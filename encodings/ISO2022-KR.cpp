@@ -32,6 +32,14 @@ inline void _save_recover_states(iso2022kr_udata *ust, save_recover what)
     }
 }
 
+// Index of the first byte at or after i that is not b.
+inline size_t skip_repeats(const unsigned char *in, size_t i, size_t n, unsigned char b)
+{
+    while (i < n && in[i] == b)
+        ++i;
+    return i;
+}
+
 inline bool in_gl(unsigned char b)
 {
     return b >= 0x21 && b <= 0x7E;
@@ -151,6 +159,8 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbyt
                 cs._gstate = b == SO ? G2 : G0;
                 _save_recover_states(ust, save_recover::save);
                 shift_seen = true;
+                if (b == SI)
+                    i = skip_repeats(inbuf, i, inbytesleft, SI);
             } else if (b >= 0x80) {
                 begin = i++;
                 fail(EILSEQ);
@@ -188,6 +198,8 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbyt
                 cs._gstate = b == SO ? G2 : G0;
                 _save_recover_states(ust, save_recover::save);
                 shift_seen = true;
+                // A repeat of the shift byte just read changes nothing more.
+                i = skip_repeats(inbuf, i, inbytesleft, b);
             } else if (b == ESC) {
                 begin = i++;
                 cs._gstate = G1;

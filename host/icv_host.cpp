@@ -1,0 +1,155 @@
+#include "host/icv_host.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace icvhost {
+
+namespace {
+
+void set_error(std::string *error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+// Resolves one symbol; a null result is a missing symbol, since none of the
+// module's entry points or data can live at address zero.
+template <typename T> bool resolve(void *handle, const char *name, T *slot)
+{
+    dlerror();
+    void *sym = dlsym(handle, name);
+    if (!sym)
+        return false;
+    *slot = reinterpret_cast<T>(sym);
+    return true;
+}
+
+std::string normalized(const std::string &name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        if (ch == '-' || ch == '_')
+            continue;
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    return out;
+}
+
+} // namespace
+
+Module *Module::load(const std::string &path, std::string *error)
+{
+    dlerror();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = dlerror();
+        set_error(error, why ? why : "module " + path + ": cannot be opened");
+        return nullptr;
+    }
+
+    Module *m = new Module;
+    m->handle_ = handle;
+    m->path_ = path;
+
+    const char *missing = nullptr;
+    if (!resolve(handle, "_icv_open", &m->icv_open))
+        missing = "_icv_open";
+    else if (!resolve(handle, "_icv_open_attr", &m->icv_open_attr))
+        missing = "_icv_open_attr";
+    else if (!resolve(handle, "_icv_iconv", &m->icv_iconv))
+        missing = "_icv_iconv";
+    else if (!resolve(handle, "_icv_close", &m->icv_close))
+        missing = "_icv_close";
+    else if (!resolve(handle, "_icv_iconvstr", &m->icv_iconvstr))
+        missing = "_icv_iconvstr";
+    else if (!resolve(handle, "_icv_iconvctl", &m->icv_iconvctl))
+        missing = "_icv_iconvctl";
+    else if (!resolve(handle, "_lib_version", &m->lib_version_))
+        missing = "_lib_version";
+
+    if (missing) {
+        set_error(error, "module " + path + ": missing entry point " + missing);
+        delete m; // dlcloses the handle
+        return nullptr;
+    }
+    return m;
+}
+
+Module::~Module()
+{
+    if (handle_)
+        dlclose(handle_);
+}
+
+Converter::Converter(const Module &m, int flags, bool plain) : m_(m)
+{
+    errno = 0;
+    if (flags == 0 && plain)
+        cd_ = m_.icv_open();
+    else
+        cd_ = m_.icv_open_attr(flags, nullptr);
+    if (!ok()) {
+        // A module that fails without saying why still must not look open.
+        open_errno_ = errno ? errno : EINVAL;
+        cd_ = reinterpret_cast<void *>(-1);
+    }
+}
+
+Converter::~Converter()
+{
+    if (ok())
+        m_.icv_close(cd_);
+}
+
+size_t Converter::convert(const char **in, size_t *inleft, char **out, size_t *outleft)
+{
+    if (!ok()) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    return m_.icv_iconv(cd_, in, inleft, out, outleft);
+}
+
+size_t Converter::reset(char **out, size_t *outleft)
+{
+    if (!ok()) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    return m_.icv_iconv(cd_, nullptr, nullptr, out, outleft);
+}
+
+size_t Converter::reset_no_output()
+{
+    if (!ok()) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    return m_.icv_iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+}
+
+int Converter::ctl(int request, int *arg)
+{
+    if (!ok()) {
+        errno = EBADF;
+        return -1;
+    }
+    return m_.icv_iconvctl(cd_, request, arg);
+}
+
+std::string module_file_for(const std::string &from, const std::string &to)
+{
+    const std::string f = normalized(from);
+    const std::string t = normalized(to);
+    if (f == "iso2022kr" && t == "ucs2le")
+        return "iso2022kr_ucs2le.so";
+    if (f == "ucs2le" && t == "iso2022kr")
+        return "ucs2le_iso2022kr.so";
+    return {};
+}
+
+} // namespace icvhost

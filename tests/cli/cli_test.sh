@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# End-to-end checks of icvconv on real files, pipes and devices.
+# Usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR]
+# TRANSLIT_MODULE_DIR holds a ucs2le_iso2022kr.so built with the tests'
+# transliteration library; without it the --translit checks are skipped.
+set -euo pipefail
+
+ICVCONV=${1:?usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR]}
+TESTMOD=${2:-}
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+IN=$WORK/in      # input files, checked unchanged after each run (see check)
+EXP=$WORK/exp    # expected outputs
+OUT=$WORK/stdout
+ERR=$WORK/stderr
+mkdir "$IN" "$EXP"
+
+passed=0
+failed=0
+skipped=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=$((failed + 1))
+}
+
+# check NAME STATUS MESSAGE CMD...
+# Runs CMD with stdout to $OUT and stderr to $ERR. The exit status must be
+# STATUS; stderr must contain MESSAGE, or be empty when MESSAGE is "".
+# Input files named in CMD must be byte for byte the same afterwards.
+check() {
+    local name=$1 want=$2 msg=$3 got=0 arg before="" after=""
+    shift 3
+    local inputs=()
+    for arg in "$@"; do
+        [[ $arg == "$IN"/* && -f $arg ]] && inputs+=("$arg")
+    done
+    ((${#inputs[@]})) && before=$(cksum "${inputs[@]}")
+    "$@" >"$OUT" 2>"$ERR" || got=$?
+    ((${#inputs[@]})) && after=$(cksum "${inputs[@]}")
+    if [[ $got != "$want" ]]; then
+        fail "$name: exit status $got, expected $want; stderr: $(head -c 400 "$ERR")"
+    elif [[ -n $msg ]] && ! grep -qF -- "$msg" "$ERR"; then
+        fail "$name: stderr lacks \"$msg\"; stderr: $(head -c 400 "$ERR")"
+    elif [[ -z $msg && -s $ERR ]]; then
+        fail "$name: unexpected stderr: $(head -c 400 "$ERR")"
+    elif [[ $before != "$after" ]]; then
+        fail "$name: an input file changed"
+    else
+        passed=$((passed + 1))
+    fi
+}
+
+# same NAME ACTUAL EXPECTED: the two files hold the same bytes.
+same() {
+    if cmp -s "$2" "$3"; then
+        passed=$((passed + 1))
+    else
+        fail "$1: output differs; got $(od -An -tx1 "$2" | head -c 200), expected $(od -An -tx1 "$3" | head -c 200)"
+    fi
+}
+
+# bytes FILE FORMAT: writes printf FORMAT to FILE.
+bytes() {
+    printf "$2" >"$1"
+}
+
+# Runs icvconv and compares its stdout with printf FORMAT.
+# converts NAME FORMAT ICVCONV-ARGS...
+converts() {
+    local name=$1
+    bytes "$EXP/$name" "$2"
+    shift 2
+    check "$name" 0 "" "$ICVCONV" "$@"
+    same "$name" "$OUT" "$EXP/$name"
+}
+
+command -v python3 >/dev/null || { echo "cli_test.sh: python3 is needed" >&2; exit 1; }
+command -v iconv >/dev/null || { echo "cli_test.sh: the platform iconv is needed" >&2; exit 1; }
+
+SAMPLE_KR='A\x1b$)C\x0e\x30\x21\x0fB\n'
+SAMPLE_UCS='A\x00\x00\xacB\x00\n\x00'
+bytes "$IN/sample.kr" "$SAMPLE_KR"
+
+# --- Plain conversion: file, stdin, "-", -o --------------------------------
+converts file "$SAMPLE_UCS" "$IN/sample.kr"
+converts stdin-redirect "$SAMPLE_UCS" <"$IN/sample.kr"
+converts stdin-dash "$SAMPLE_UCS" - <"$IN/sample.kr"
+check stdin-pipe 0 "" bash -c 'cat "$1" | "$2"' _ "$IN/sample.kr" "$ICVCONV"
+same stdin-pipe "$OUT" "$EXP/file"
+converts names-loose "$SAMPLE_UCS" -f iso2022kr -t ucs_2le "$IN/sample.kr"
+
+# -o truncates a longer file that is already there, and stdout stays empty.
+head -c 1000 /dev/zero >"$WORK/o.ucs"
+check output-file 0 "" "$ICVCONV" -o "$WORK/o.ucs" "$IN/sample.kr"
+same output-file "$WORK/o.ucs" "$EXP/file"
+[[ ! -s $OUT ]] && passed=$((passed + 1)) || fail "output-file: stdout not empty"
+check output-long 0 "" "$ICVCONV" --output="$WORK/o2.ucs" "$IN/sample.kr"
+same output-long "$WORK/o2.ucs" "$EXP/file"
+
+# The other direction: round trip through the platform converter, and the
+# final flushing call closes the double-byte run with SI.
+bytes "$IN/sample.ucs" 'A\x00\x00\xacB\x00\x01\xac'
+check ucs-to-kr 0 "" "$ICVCONV" -f UCS-2LE -t ISO-2022-KR "$IN/sample.ucs"
+cp "$OUT" "$WORK/sample.back.kr"
+iconv -f ISO-2022-KR -t UCS-2LE <"$WORK/sample.back.kr" >"$WORK/sample.back.ucs"
+same ucs-to-kr-roundtrip "$WORK/sample.back.ucs" "$IN/sample.ucs"
+[[ $(tail -c 1 "$WORK/sample.back.kr" | od -An -tx1 | tr -d ' ') == 0f ]] &&
+    passed=$((passed + 1)) || fail "ucs-to-kr: output does not end with SI"
+
+# --- Several files are one stream -----------------------------------------
+# Every split point of the sample, including inside ESC $ ) C and inside the
+# double-byte pair: the cut character must be completed from the next file.
+kr_len=$(wc -c <"$IN/sample.kr")
+for ((k = 1; k < kr_len; k++)); do
+    head -c "$k" "$IN/sample.kr" >"$IN/split$k.a"
+    tail -c +"$((k + 1))" "$IN/sample.kr" >"$IN/split$k.b"
+    check "split-at-$k" 0 "" "$ICVCONV" "$IN/split$k.a" "$IN/split$k.b"
+    same "split-at-$k" "$OUT" "$EXP/file"
+done
+check split-with-stdin 0 "" "$ICVCONV" "$IN/split6.a" - <"$IN/split6.b"
+same split-with-stdin "$OUT" "$EXP/file"
+
+# No reset between files: one SO for Hangul that spans two files.
+bytes "$IN/hangul1.ucs" '\x00\xac'
+bytes "$IN/hangul2.ucs" '\x01\xac'
+check one-stream-state 0 "" "$ICVCONV" -f UCS-2LE -t ISO-2022-KR "$IN/hangul1.ucs" "$IN/hangul2.ucs"
+so_count=$(tr -dc '\016' <"$OUT" | wc -c)
+[[ $so_count == 1 ]] && passed=$((passed + 1)) || fail "one-stream-state: $so_count SO bytes, expected 1"
+
+# --- Input buffer boundaries ----------------------------------------------
+# ESC $ ) C A..A MIDDLE B LF, with MIDDLE placed at offsets 65530..65537 so
+# that the 64 KiB boundary cuts the designator and the pairs at every point.
+gen_boundary() { # gen_boundary A_COUNT KIND INPUT EXPECTED
+    python3 - "$@" <<'EOF'
+import sys
+a, kind, inp, exp = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+middle, want = {
+    "pair": (b"\x0e0!0\"0#0$\x0f", "\uac00\uac01\uac04\uac07"),
+    "designator": (b"\x1b$)C\x0e0!\x0f", "\uac00"),
+}[kind]
+open(inp, "wb").write(b"\x1b$)C" + b"A" * a + middle + b"B\n")
+open(exp, "wb").write(("A" * a + want + "B\n").encode("utf-16-le"))
+EOF
+}
+for kind in pair designator; do
+    for ((a = 65526; a <= 65533; a++)); do
+        gen_boundary "$a" "$kind" "$IN/edge-$kind-$a.kr" "$EXP/edge-$kind-$a"
+        check "edge-$kind-$a" 0 "" "$ICVCONV" "$IN/edge-$kind-$a.kr"
+        same "edge-$kind-$a" "$OUT" "$EXP/edge-$kind-$a"
+    done
+done
+
+# Many buffers of mixed Hangul through a pipe, against the platform's
+# converter; then back again through the reverse module.
+python3 - "$IN/long.kr" <<'EOF'
+import sys
+cells = bytes(range(0x21, 0x7f))
+body = bytearray(b"\x1b$)C")
+for line in range(3000):
+    body += b"line %d " % line + b"\x0e"
+    for k in range(60):
+        body += bytes([0x30 + (line + k) % 0x18, cells[(line * 7 + k) % len(cells)]])
+    body += b"\x0f\n"
+open(sys.argv[1], "wb").write(body)
+EOF
+iconv -f ISO-2022-KR -t UCS-2LE <"$IN/long.kr" >"$EXP/long.ucs"
+check long-pipe 0 "" bash -c 'cat "$1" | "$2"' _ "$IN/long.kr" "$ICVCONV"
+same long-pipe "$OUT" "$EXP/long.ucs"
+cp "$EXP/long.ucs" "$IN/long.ucs"
+check long-reverse 0 "" "$ICVCONV" -f UCS-2LE -t ISO-2022-KR -o "$WORK/long.back.kr" "$IN/long.ucs"
+iconv -f ISO-2022-KR -t UCS-2LE <"$WORK/long.back.kr" >"$WORK/long.back.ucs"
+same long-reverse "$WORK/long.back.ucs" "$IN/long.ucs"
+
+# Memory stays flat: 64 MiB through a FIFO, peak resident size read while
+# icvconv still waits for more input.
+mkfifo "$WORK/fifo"
+"$ICVCONV" -o /dev/null <"$WORK/fifo" &
+conv_pid=$!
+exec 3>"$WORK/fifo"
+# (An icvconv that dies early breaks the pipe; its status tells below.)
+{ head -c 64M /dev/zero | tr '\0' A >&3; } 2>/dev/null || true
+peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$conv_pid/status" 2>/dev/null || true)
+exec 3>&-
+conv_status=0
+wait "$conv_pid" || conv_status=$?
+if [[ $conv_status != 0 || -z $peak_kb ]]; then
+    fail "flat-memory: exit status $conv_status"
+elif ((peak_kb > 40 * 1024)); then
+    fail "flat-memory: peak resident size ${peak_kb} KiB for 64 MiB of input"
+else
+    passed=$((passed + 1))
+fi
+
+# --- Conversion errors: status 1, message, output up to the error ----------
+# error_case NAME MESSAGE INPUT-FORMAT EXPECTED-OUTPUT-FORMAT [ARGS...]
+error_case() {
+    local name=$1 msg=$2
+    bytes "$IN/$name" "$3"
+    bytes "$EXP/$name" "$4"
+    shift 4
+    check "$name" 1 "$msg" "$ICVCONV" "$@" "$IN/$name"
+    same "$name" "$OUT" "$EXP/$name"
+}
+error_case illegal-80 "icvconv: illegal input sequence at byte offset 2" 'AB\x80C' 'A\x00B\x00'
+error_case illegal-in-pair "icvconv: illegal input sequence at byte offset 7" \
+    '\x1b$)C\x0e\x30\x21\x30\x80\x0f' '\x00\xac'
+error_case truncated-esc "icvconv: incomplete character or shift sequence at end of input" 'A\x1b$' 'A\x00'
+error_case truncated-pair "icvconv: incomplete character or shift sequence at end of input" \
+    '\x1b$)C\x0e\x30\x21\x30' '\x00\xac'
+error_case truncated-ucs "icvconv: incomplete character or shift sequence at end of input" \
+    'A\x00B' 'A' -f UCS-2LE -t ISO-2022-KR
+error_case surrogate "icvconv: illegal input sequence at byte offset 2" \
+    'A\x00\x00\xd8B\x00' 'A' -f UCS-2LE -t ISO-2022-KR
+
+# The offset counts the whole stream, across buffers and files.
+python3 -c 'import sys; open(sys.argv[1], "wb").write(b"A" * 70000 + b"\x80B")' "$IN/late.kr"
+python3 -c 'import sys; open(sys.argv[1], "wb").write(("A" * 70000).encode("utf-16-le"))' "$EXP/late"
+check illegal-late 1 "icvconv: illegal input sequence at byte offset 70000" "$ICVCONV" "$IN/late.kr"
+same illegal-late "$OUT" "$EXP/late"
+check illegal-second-file 1 "icvconv: illegal input sequence at byte offset 70011" \
+    "$ICVCONV" "$IN/sample.kr" "$IN/late.kr"
+bytes "$EXP/late2" "$SAMPLE_UCS"
+cat "$EXP/late" >>"$EXP/late2"
+same illegal-second-file "$OUT" "$EXP/late2"
+check illegal-to-file 1 "illegal input sequence at byte offset 70000" \
+    "$ICVCONV" -o "$WORK/late.out" "$IN/late.kr"
+same illegal-to-file "$WORK/late.out" "$EXP/late"
+
+# After an error the output is still closed with SI, so it reads back.
+bytes "$IN/open-run.ucs" 'A\x00\x00\xac\x00\xd8'
+check error-closes-shift 1 "illegal input sequence at byte offset 4" \
+    "$ICVCONV" -f UCS-2LE -t ISO-2022-KR "$IN/open-run.ucs"
+[[ $(tail -c 1 "$OUT" | od -An -tx1 | tr -d ' ') == 0f ]] &&
+    passed=$((passed + 1)) || fail "error-closes-shift: output does not end with SI"
+iconv -f ISO-2022-KR -t UCS-2LE <"$OUT" >"$WORK/open-run.back"
+bytes "$EXP/open-run" 'A\x00\x00\xac'
+same error-closes-shift "$WORK/open-run.back" "$EXP/open-run"
+
+# --- Policies ---------------------------------------------------------------
+# U+0E01 is not in KS X 1001: a non-identical character for ISO-2022-KR.
+bytes "$IN/bad.kr" 'A\x80B'
+bytes "$IN/thai.ucs" 'A\x00\x01\x0eB\x00'
+converts drop-illegal 'A\x00B\x00' -c "$IN/bad.kr"
+converts replace-illegal 'A\x00?\x00B\x00' --replace "$IN/bad.kr"
+converts hex-illegal 'A\x00I\x00L\x00-\x00-\x008\x000\x00B\x00' --hex "$IN/bad.kr"
+converts nonid-default 'A?B' -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
+converts drop-nonid 'AB' -c -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
+converts hex-nonid 'ANI--01NI--0EB' --hex -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
+converts flags-decimal 'AB' --flags=2048 -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
+converts flags-hex 'AB' --flags=0x800 -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
+converts flags-illegal-drop 'A\x00B\x00' --flags 0x100 "$IN/bad.kr"
+
+# Hex text turns back into the bytes it was made from.
+check hex-roundtrip 0 "" bash -c '"$1" --hex -f UCS-2LE -t ISO-2022-KR "$2" | "$1" --from-hex' \
+    _ "$ICVCONV" "$IN/thai.ucs"
+same hex-roundtrip "$OUT" "$IN/thai.ucs"
+
+# --verbose sums what the module reports over many buffers; as hex text the
+# output is far larger than the input.
+python3 -c 'import sys; open(sys.argv[1], "wb").write(("\u0e01" * 100000 + "x").encode("utf-16-le"))' \
+    "$IN/many-thai.ucs"
+check verbose-count 0 "icvconv: 200000 bytes of input replaced or dropped" \
+    "$ICVCONV" --verbose -f UCS-2LE -t ISO-2022-KR -o "$WORK/many.out" "$IN/many-thai.ucs"
+check verbose-count-hex 0 "icvconv: 200000 bytes of input replaced or dropped" \
+    "$ICVCONV" --verbose --hex -f UCS-2LE -t ISO-2022-KR -o "$WORK/many-hex.out" "$IN/many-thai.ucs"
+[[ $(wc -c <"$WORK/many-hex.out") == $((100000 * 12 + 1)) ]] &&
+    passed=$((passed + 1)) || fail "verbose-count-hex: output size $(wc -c <"$WORK/many-hex.out")"
+check verbose-none 0 "icvconv: 0 bytes of input replaced or dropped" "$ICVCONV" --verbose "$IN/sample.kr"
+
+if [[ -n $TESTMOD ]]; then
+    # The tests' library transliterates U+0102 to "ABC".
+    bytes "$IN/translit.ucs" 'x\x00\x02\x01y\x00'
+    converts translit 'xABCy' --translit -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    converts translit-off 'x?y' -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+else
+    skipped=$((skipped + 1))
+fi
+
+# --- Usage errors: status 2 -------------------------------------------------
+check unknown-long 2 "icvconv: unknown option '--bogus'" "$ICVCONV" --bogus "$IN/sample.kr"
+check unknown-short 2 "icvconv: unknown option -- 'z'" "$ICVCONV" -z "$IN/sample.kr"
+check missing-argument 2 "icvconv: option requires an argument -- 'f'" "$ICVCONV" -f
+check unsupported-pair 2 "icvconv: conversion from ISO-2022-KR to UTF-8 is not supported" \
+    "$ICVCONV" -t UTF-8 "$IN/sample.kr"
+check bad-flags 2 "icvconv: invalid flag value '12x'" "$ICVCONV" --flags=12x "$IN/sample.kr"
+check bad-module-dir 2 "icvconv: cannot load module: " "$ICVCONV" -m "$WORK/no-such-dir" "$IN/sample.kr"
+check not-a-module 2 "icvconv: cannot load module: " "$ICVCONV" --module-dir="$IN" "$IN/sample.kr"
+cp "$IN/sample.kr" "$WORK/victim.kr"
+check output-is-input 2 "icvconv: output file $WORK/victim.kr is also an input" \
+    "$ICVCONV" -o "$WORK/victim.kr" "$WORK/victim.kr"
+same output-is-input "$WORK/victim.kr" "$IN/sample.kr"
+
+# --- Input and output errors: status 3 --------------------------------------
+check missing-input 3 "icvconv: cannot open $WORK/absent.kr: No such file or directory" \
+    "$ICVCONV" "$WORK/absent.kr"
+check directory-input 3 "icvconv: cannot read $IN: Is a directory" "$ICVCONV" "$IN"
+# Input before the failing file is still converted and written.
+check missing-second 3 "icvconv: cannot open $WORK/absent.kr" "$ICVCONV" "$IN/sample.kr" "$WORK/absent.kr"
+same missing-second "$OUT" "$EXP/file"
+check output-dir-missing 3 "icvconv: cannot open $WORK/no/out" "$ICVCONV" -o "$WORK/no/out" "$IN/sample.kr"
+if [[ -w /dev/full ]]; then
+    check dev-full 3 "icvconv: write error: No space left on device" "$ICVCONV" -o /dev/full "$IN/sample.kr"
+    check dev-full-stdout 3 "icvconv: write error: No space left on device" \
+        bash -c '"$1" "$2" >/dev/full' _ "$ICVCONV" "$IN/sample.kr"
+    check help-dev-full 3 "icvconv: write error: No space left on device" \
+        bash -c '"$1" --help >/dev/full' _ "$ICVCONV"
+else
+    skipped=$((skipped + 1))
+fi
+
+# --- Help ---------------------------------------------------------------------
+check help 0 "" "$ICVCONV" --help
+for word in "Usage: icvconv" --from --to --output --module-dir " -c " --replace " --hex" --from-hex \
+    --translit --flags --verbose "Exit status"; do
+    grep -qF -- "$word" "$OUT" && passed=$((passed + 1)) || fail "help: no mention of \"$word\""
+done
+
+echo "cli: $passed passed, $failed failed, $skipped skipped"
+((failed == 0))
