@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target icvconv
 sample=samples/hello.iso2022kr
 echo "== $sample (ISO-2022-KR, $(wc -c <"$sample") bytes)"
