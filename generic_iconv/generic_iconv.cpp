@@ -84,8 +84,10 @@ inline void add_non_identical(conv_state *st, size_t count)
 
 // The illegal-input policy. Returns true when a rule applied (its incs are
 // in buf); false when the call must fail, with _errno saying why.
+// cut_len is non-zero for input cut short in string mode: the bytes that
+// are left, all of which the rule consumes.
 bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const unsigned char *pos,
-                          size_t read_count, bool from_reader)
+                          size_t read_count, bool from_reader, size_t cut_len = 0)
 {
     const encoding_desc *te = st->to_enc;
     *out_len = 0;
@@ -104,8 +106,11 @@ bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const uns
         return true;
     }
     if (st->flags & ILLEGAL_TO_HEX) {
-        const unsigned char *bytes = st->ilseq_len ? st->ilseq_bytes : pos;
-        size_t count = st->ilseq_len ? st->ilseq_len : read_count;
+        // A reader keeps no bytes for a character cut short; its hex text
+        // is that of the bytes left, so that none is lost.
+        const bool kept = st->ilseq_len != 0 && cut_len == 0;
+        const unsigned char *bytes = kept ? st->ilseq_bytes : pos;
+        size_t count = kept ? st->ilseq_len : (cut_len ? cut_len : read_count);
         // Hex text that cannot be written whole is not written at all: the
         // character stays unconverted and the call reports it.
         if (count <= HEX_MAX_BYTES) {
@@ -630,7 +635,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
             const bool truncated = st->_errno == EINVAL;
             if (!(st->_errno == EILSEQ || (truncated && st->via_iconvstr)))
                 break;
-            if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, true))
+            if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, true, truncated ? src_len : 0))
                 break;
             write_step(buf, out_len);
             if (st->_errno == E2BIG)

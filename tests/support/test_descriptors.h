@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -50,8 +51,8 @@ constexpr uint32_t NO_CHAR = 0xFFFFFFFFu;
 // engine has restored the state it therefore equals the bytes of the
 // characters that went through since open or the last reset.
 //
-// As a target: the inverse mapping (values that no byte maps to are not
-// representable), one byte per inc.
+// As a target: the inverse of the default mapping (values that no byte
+// maps to are non-identical), one byte per inc.
 // ---------------------------------------------------------------------------
 enum class read_kind : uint8_t {
     character,  // inc = first byte; `consume` bytes; EINVAL when fewer are left
@@ -117,8 +118,8 @@ extern const encoding_desc ascii7_desc;
 
 // ---------------------------------------------------------------------------
 // "quad": a target that writes every inc as four bytes, big-endian, and
-// accepts every UCS-4 value up to U+10FFFF. No private state. Output of a
-// run can thus stop in the middle of an inc.
+// accepts every UCS-4 value up to U+10FFFF. Target only (no reader), no
+// private state. The room left can thus end in the middle of an inc.
 // ---------------------------------------------------------------------------
 int quad_output_char(conv_state *st, uint32_t inc, unsigned char *out, size_t left);
 int quad_ucs4_to_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
@@ -228,6 +229,15 @@ private:
     conv_state *st_;
     bool opened_ = false;
 };
+
+// What a test expects of a call; expect_outcome compares field by field.
+struct outcome {
+    size_t ret;
+    int err;
+    size_t consumed;
+    bytes out;
+};
+void expect_outcome(const conversion &got, const outcome &want);
 
 // Fixture base: test descriptors back to their defaults for every test.
 class descriptor_test : public ::testing::Test {
