@@ -43,7 +43,8 @@ protected:
 
     void keep(const Bytes &bytes)
     {
-        std::memcpy(st.ilseq_bytes, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(st.ilseq_bytes, bytes.data(), bytes.size());
         st.ilseq_len = static_cast<uint32_t>(bytes.size());
     }
 
