@@ -348,20 +348,6 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
     return 4;
 }
 
-namespace {
-// The value of a hexadecimal digit, either case; -1 for anything else.
-int ascii_hex_to_int(uint32_t inc)
-{
-    if (inc >= 0x30 && inc <= 0x39)
-        return static_cast<int>(inc - 0x30);
-    if (inc >= 0x41 && inc <= 0x46)
-        return static_cast<int>(inc - 0x41 + 10);
-    if (inc >= 0x61 && inc <= 0x66)
-        return static_cast<int>(inc - 0x61 + 10);
-    return -1;
-}
-} // namespace
-
 extern "C" ICV_EXPORT const encoding_desc iso2022kr_desc = {
     GENERIC_UCS4_NON_ID_CHARS,
     sizeof GENERIC_UCS4_NON_ID_CHARS,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/encoding_common.h"
 #include "generic_iconv/icv_assert.h"
 
 namespace {
@@ -37,17 +38,6 @@ void set_endianness(unicode_udata *u, const unsigned char *inbuf)
 {
     assign_endianness(u);
     detect_endianness(u, inbuf);
-}
-
-int ascii_hex_to_int(uint32_t inc)
-{
-    if (inc >= 0x30 && inc <= 0x39)
-        return static_cast<int>(inc - 0x30);
-    if (inc >= 0x41 && inc <= 0x46)
-        return static_cast<int>(inc - 0x41 + 10);
-    if (inc >= 0x61 && inc <= 0x66)
-        return static_cast<int>(inc - 0x61 + 10);
-    return -1;
 }
 
 } // namespace
