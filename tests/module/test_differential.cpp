@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "module/module_fixture.h"
+#include "support/platform_iconv.h"
 
 namespace {
 
@@ -31,36 +32,6 @@ constexpr char kSI = '\x0f';
 // with them the five syllables added to row 0x49).
 constexpr uint16_t kPlatformExtraCell = 0x2268;
 bool diff_user_defined_row(uint16_t gl) { return (gl >> 8) == 0x49 || (gl >> 8) == 0x7E; }
-
-struct DiffPlatformResult {
-    bool ok = false;
-    int err = 0;
-    Bytes out;
-};
-
-// One whole conversion with the platform's iconv, flushed at the end.
-DiffPlatformResult diff_platform(const char *to, const char *from, const Bytes &in)
-{
-    DiffPlatformResult r;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        r.err = errno;
-        return r;
-    }
-    std::vector<char> out(in.size() * 4 + 64);
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = out.data();
-    size_t ol = out.size();
-    errno = 0;
-    r.ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1);
-    if (r.ok)
-        r.ok = iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
-    r.err = r.ok ? 0 : errno;
-    r.out.assign(out.data(), static_cast<size_t>(op - out.data()));
-    iconv_close(cd);
-    return r;
-}
 
 Bytes diff_gl_bytes(uint16_t gl)
 {
@@ -147,7 +118,7 @@ TEST_F(DiffForward, EveryStandardCodeMatchesThePlatformRowByRow)
     for (const auto &[row, cells] : rows) {
         SCOPED_TRACE(testing::Message() << "row 0x" << std::hex << row);
         const Bytes text = kDesignator + kSO + cells + kSI;
-        const DiffPlatformResult want = diff_platform("UCS-2LE", "ISO-2022-KR", text);
+        const PlatformResult want = platform_convert("UCS-2LE", "ISO-2022-KR", text);
         ASSERT_TRUE(want.ok) << "platform errno " << want.err;
         ASSERT_EQ(want.out.size(), cells.size());
         const icvtest::Outcome got = whole(text);
@@ -339,7 +310,7 @@ TEST_P(DiffSplits, GeneratedTextMatchesThePlatform)
     for (int i = 0; i < c.texts; ++i) {
         SCOPED_TRACE(testing::Message() << "text " << i);
         const Bytes text = diff_generate(rng, codes, c.segments, c.end_in_so);
-        const DiffPlatformResult want = diff_platform("UCS-2LE", "ISO-2022-KR", text);
+        const PlatformResult want = platform_convert("UCS-2LE", "ISO-2022-KR", text);
         ASSERT_TRUE(want.ok) << "platform errno " << want.err;
         Bytes got;
         const std::string why = diff_stream(mod(), text, rng, c.max_chunk, c.max_room, &got);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module/module_fixture.h"
+#include "support/platform_iconv.h"
 
 namespace {
 
@@ -26,35 +27,6 @@ constexpr char kSI = '\x0f';
 // In ISO-2022-KR these bytes are never characters, so their UCS-2 values
 // cannot come out of the forward module.
 bool diff_shift_or_escape(unsigned b) { return b == 0x0E || b == 0x0F || b == 0x1B; }
-
-struct DiffPlatformResult {
-    bool ok = false;
-    int err = 0;
-    Bytes out;
-};
-
-DiffPlatformResult diff_platform(const char *to, const char *from, const Bytes &in)
-{
-    DiffPlatformResult r;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        r.err = errno;
-        return r;
-    }
-    std::vector<char> out(in.size() * 4 + 64);
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = out.data();
-    size_t ol = out.size();
-    errno = 0;
-    r.ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1);
-    if (r.ok)
-        r.ok = iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
-    r.err = r.ok ? 0 : errno;
-    r.out.assign(out.data(), static_cast<size_t>(op - out.data()));
-    iconv_close(cd);
-    return r;
-}
 
 // Does the platform decode this GL pair on its own?
 bool diff_platform_decodes(iconv_t cd, uint16_t gl)
@@ -234,11 +206,11 @@ TEST_F(DiffRoundTrip, EncodersAndDecodersAgreeWithThePlatform)
     for (const auto &[name, u] : texts) {
         SCOPED_TRACE(name);
         const Bytes ours = whole(rev(), u, "reverse");
-        const DiffPlatformResult read_back = diff_platform("UCS-2LE", "ISO-2022-KR", ours);
+        const PlatformResult read_back = platform_convert("UCS-2LE", "ISO-2022-KR", ours);
         EXPECT_TRUE(read_back.ok) << "platform errno " << read_back.err;
         EXPECT_EQ(icvtest::dump(read_back.out), icvtest::dump(u));
 
-        const DiffPlatformResult theirs = diff_platform("ISO-2022-KR", "UCS-2LE", u);
+        const PlatformResult theirs = platform_convert("ISO-2022-KR", "UCS-2LE", u);
         ASSERT_TRUE(theirs.ok) << "platform errno " << theirs.err;
         EXPECT_EQ(icvtest::dump(whole(fwd(), theirs.out, "forward")), icvtest::dump(u));
     }
