@@ -428,16 +428,52 @@ int compose_match(const uint32_t *buf, int buf_len, const compose_entry *comp, u
     return -1;
 }
 
+namespace {
+// Hands the loop the oldest held composition value, keeping the rest held.
+int hand_oldest_held(conv_state *st, uint32_t *inc)
+{
+    *inc = st->compose_buf[0];
+    std::memmove(st->compose_buf, st->compose_buf + 1, sizeof(uint32_t) * (st->compose_len - 1));
+    --st->compose_len;
+    return 0;  // consumed by the call that read it
+}
+} // namespace
+
 int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
 {
     const encoding_desc *fe = st->from_enc;
     read_char_fn rd = st->from_wchar ? fe->read_wchar : fe->read_char;
+    // Reads rebuild the decoder's record of source bytes; a character that
+    // is read again must find the record as it was before them.
+    const uint32_t kept_len = st->ilseq_len;
+    unsigned char kept[sizeof st->ilseq_bytes];
+    std::memcpy(kept, st->ilseq_bytes, kept_len);
+    auto back_to_step_start = [&] {
+        if (fe->restore_udata)
+            fe->restore_udata(st->from_enc_udata);
+        std::memcpy(st->ilseq_bytes, kept, kept_len);
+        st->ilseq_len = kept_len;
+    };
+
     const int held = st->compose_len;
+    if (held > 0) {
+        // Values held from an earlier call are matched on their own first,
+        // as they would have been had the calls been one.
+        uint32_t composed = 0;
+        int m = compose_match(st->compose_buf, held, st->compose_tbl, st->compose_tbl_len, &composed);
+        if (m > 0) {
+            st->compose_len = 0;
+            *inc = composed;
+            return 0;
+        }
+        if (m < 0)
+            return hand_oldest_held(st, inc);
+    }
+
     const unsigned char *pos = inbuf;
     size_t left = inbytesleft;
     uint32_t first_inc = NO_CHAR;
     int first_count = 0;
-
     for (int reads = 0;; ++reads) {
         uint32_t c = NO_CHAR;
         int n = rd(st, pos, left, &c);
@@ -475,21 +511,16 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
 
     // The gathered values begin no sequence of the table.
     if (held > 0) {
-        // Values held from an earlier call are already consumed: hand back
-        // the oldest with no input, keep the rest, and read this call's
-        // characters again from the start of the step.
-        *inc = st->compose_buf[0];
-        std::memmove(st->compose_buf, st->compose_buf + 1, sizeof(uint32_t) * (held - 1));
-        st->compose_len = held - 1;
-        if (fe->restore_udata)
-            fe->restore_udata(st->from_enc_udata);
-        return 0;
+        // This call's characters are read again after the held ones.
+        st->compose_len = held;
+        back_to_step_start();
+        return hand_oldest_held(st, inc);
     }
     st->compose_len = 0;
     // Bring a stateful reader back to just after the first character by
     // reading it once more from the step's snapshot.
+    back_to_step_start();
     if (fe->restore_udata) {
-        fe->restore_udata(st->from_enc_udata);
         uint32_t again = NO_CHAR;
         rd(st, inbuf, inbytesleft, &again);
     }
@@ -569,6 +600,15 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     // that fails must leave it as it was before the character.
     uint32_t compose_snapshot[4] = {};
     int compose_snapshot_len = 0;
+    const bool keeps_bytes = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0;
+    unsigned char ilseq_snapshot[sizeof st->ilseq_bytes];
+    uint32_t ilseq_snapshot_len = 0;
+    auto restore_ilseq = [&] {
+        if (keeps_bytes) {
+            std::memcpy(st->ilseq_bytes, ilseq_snapshot, ilseq_snapshot_len);
+            st->ilseq_len = ilseq_snapshot_len;
+        }
+    };
 
     // Writes what the step produced, all or nothing; E2BIG in _errno when it
     // does not fit.
@@ -603,6 +643,13 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
             compose_snapshot_len = st->compose_len;
             std::memcpy(compose_snapshot, st->compose_buf, sizeof compose_snapshot);
         }
+        // The decoder's record of source bytes for hex text is part of the
+        // source state too: kept across characters that produced none, and
+        // rebuilt by every read.
+        if (keeps_bytes) {
+            ilseq_snapshot_len = st->ilseq_len;
+            std::memcpy(ilseq_snapshot, st->ilseq_bytes, ilseq_snapshot_len);
+        }
 
         if (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) {
             const unsigned char *hpos = pos;
@@ -621,7 +668,9 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
                 ICV_ASSERT(src_len == 0);
                 break;
             }
-            // No hex text here: read the character normally.
+            // No hex text here: read the character normally, as if the
+            // restoration had not looked ahead.
+            restore_ilseq();
         }
 
         int n;
@@ -708,6 +757,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
             st->compose_len = compose_snapshot_len;
             std::memcpy(st->compose_buf, compose_snapshot, sizeof compose_snapshot);
         }
+        restore_ilseq();
         errno = st->_errno;
         return static_cast<size_t>(-1);
     }

@@ -151,6 +151,12 @@ const cmp_case CMP_CASES[] = {
      {cmp_entry("abc", CMP_Y), cmp_entry("bd", CMP_X)},
      {{"ab", ""}, {"d", "aX"}},
      ""},
+    // Held values left after the oldest is released are matched again on
+    // their own first: here "b" alone is an entry.
+    {"rest_of_broken_hold_is_an_entry_itself",
+     {cmp_entry("abc", CMP_X), cmp_entry("b", CMP_Y)},
+     {{"a", ""}, {"b", ""}, {"b", "aYY"}},
+     ""},
     {"held_broken_by_double_byte_character", AB_X, {{"a", ""}, {"\x0e\x30\x21", "aX"}}, ""},
     {"shift_bytes_between_held_and_completion", AB_X, {{"a", ""}, {"\x0e", ""}, {"\x0f", ""}, {"b", "X"}}, ""},
     {"gather_ended_by_shift_byte_only", AB_X, {{"a\x0e", "a"}, {"\x30\x21", "X"}}, ""},

@@ -263,6 +263,14 @@ const SequenceCase kRestoration[] = {
 // Hex text written in one call and kept across buffers (the record of
 // escape and shift bytes that produced no character yet).
 const SequenceCase kHexAcrossBuffers[] = {
+    // A record rebuilt by a character that did not fit is not kept: the
+    // retry records the same bytes as a first try with room would.
+    {"BadEscapeRetriedAfterE2big", ILLEGAL_TO_HEX,
+     {{"1B 0E", 17, kFail, E2BIG, 0, ""}, {"1B 0E", 64, 0, 0, 2, ucs2le("IL--1BIL--0E")}}},
+    {"KeptRecordSurvivesE2big", ILLEGAL_TO_HEX,
+     {{"1B 24 29 43 0E", 16, 0, 0, 5, ""},
+      {"21 7F", 20, kFail, E2BIG, 0, ""},
+      {"21 7F", 128, 0, 0, 2, ucs2le("IL--1BIL--24IL--29IL--43IL--0EIL--21IL--7F")}}},
     {"DesignatorAndShiftThenBadPair", ILLEGAL_TO_HEX,
      {{"1B 24 29 43 0E", 16, 0, 0, 5, ""},
       {"21 7F", 128, 0, 0, 2, ucs2le("IL--1BIL--24IL--29IL--43IL--0EIL--21IL--7F")}}},
