@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build (g++) and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (clang), each running every test, then
-# the threading test under ThreadSanitizer.
+# the threading test under ThreadSanitizer, then every fuzz target for a few
+# seconds (FUZZ_SECONDS, default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -27,5 +28,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DCMAKE_C_COMPILER=clang -DICV_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/thread_tests
+
+echo "== fuzz targets, briefly, from the committed seed corpus"
+tests/fuzz/run.sh "${FUZZ_SECONDS:-15}"
 
 echo "== all tests passed"

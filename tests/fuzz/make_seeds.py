@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Writes the committed seed corpus of every fuzz target, deterministically.
+
+Regenerate with:  python3 tests/fuzz/make_seeds.py
+(it replaces the files in tests/fuzz/corpus/<target>/).
+
+The layouts are those the targets read: module_target.h (fuzz_forward,
+fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp and
+fuzz_engine.cpp. Files named repro-* reproduce findings of earlier runs.
+"""
+
+import os
+import random
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Flag bits as the first fuzz byte selects them.
+NUL_SKIP, BAD, IL_DROP, IL_TO_HEX, IL_FROM_HEX, NI_DROP, NI_TO_HEX, NI_FROM_HEX = (1 << k for k in range(8))
+# The same flags as int values, for the string target.
+F = {"NUL_SKIP": 0x1, "BAD": 0x2, "IL_DROP": 0x100, "IL_TO_HEX": 0x200, "IL_FROM_HEX": 0x400,
+     "NI_DROP": 0x800, "NI_TO_HEX": 0x1000, "NI_FROM_HEX": 0x2000, "NI_TRANSLIT": 0x4000}
+
+DESIG = b"\x1b$)C"
+SO, SI = b"\x0e", b"\x0f"
+
+
+# --- schedule (host_loop.h) -------------------------------------------------
+
+def chunk(n):
+    return bytes([0, n, 0])
+
+
+def reset(room):
+    return bytes([5, 0, room])
+
+
+def reset_null_outbuf():
+    return bytes([6, 1, 0])
+
+
+def reset_null_outptr():
+    return bytes([6, 0, 0])
+
+
+def ctl(request, flag_byte=0, translit=False):
+    want = 0x80 if translit else 0
+    a = next(a for a in range(256) if a % 10 == request + 1 and (a & 0x80) == want)
+    return bytes([7, a, flag_byte])
+
+
+def schedule(ops, rooms):
+    assert 1 <= len(ops) <= 16 and 1 <= len(rooms) <= 8
+    return bytes([len(ops) - 1]) + b"".join(ops) + bytes([len(rooms) - 1]) + bytes(rooms)
+
+
+AMPLE = 255  # room code for 4096 bytes
+
+
+# --- module targets (module_target.h) ---------------------------------------
+
+def module_seed(flags=0, translit=False, meaningless=False, wellformed=False, skip=False, plain=False,
+                test_translit=False, hex_text=False, ops=None, rooms=None, data=b""):
+    b1 = (1 if translit else 0) | (2 if meaningless else 0) | (4 if wellformed else 0) | \
+         (8 if skip else 0) | (16 if plain else 0) | (32 if test_translit else 0) | (64 if hex_text else 0)
+    return bytes([flags, b1]) + schedule(ops or [chunk(255)], rooms or [AMPLE]) + data
+
+
+def ucs2(text):
+    return text.encode("utf-16-le")
+
+
+# The alphabet of hex-text mode (module_target.cpp); hex_text_of() gives
+# the fuzz bytes that map onto a text written in it.
+HEX_ALPHABET = b"ILN--0123456789abcdefABCDEFGz \0"
+
+
+def hex_text_of(text):
+    return bytes(HEX_ALPHABET.index(c) for c in text)
+
+
+def forward_seeds(rng):
+    s = {}
+    s["ascii-text"] = module_seed(data=b"Hello, world.\n")
+    s["plain-open"] = module_seed(plain=True, data=b"plain open")
+    s["hangul-split-bytewise"] = module_seed(
+        ops=[chunk(1)], rooms=[1, 2, 3],
+        data=b"A" + DESIG + SO + b"\x30\x21\x30\x22" + SI + b"B")
+    s["shifts-and-designators"] = module_seed(
+        ops=[chunk(3), chunk(2)], rooms=[2, 5],
+        data=DESIG + SO + SO + b"\x30\x21" + SI + SI + DESIG + b"x" + SO + SI + b"\x00y")
+    s["illegal-stop"] = module_seed(data=b"A\x8eB")
+    s["illegal-skip"] = module_seed(skip=True, ops=[chunk(2)], data=b"A\x8eB" + SO + b"\x22\x68C")
+    s["illegal-drop"] = module_seed(IL_DROP, data=b"A\x8eB" + SO + b"\x21\x7f" + SI)
+    s["illegal-replace"] = module_seed(BAD, rooms=[3], data=b"A\x8eB\x1b(B")
+    s["illegal-hex-tight-room"] = module_seed(IL_TO_HEX, rooms=[11, 12, 30], data=b"A\x8eB" + DESIG + SO + b"\x21\x7f")
+    s["unmapped-pair-hex"] = module_seed(IL_TO_HEX | BAD, ops=[chunk(4)], data=SO + b"\x22\x68\x2d\x21" + SI)
+    s["incomplete-tail"] = module_seed(ops=[chunk(2)], data=b"A\x1b$")
+    s["incomplete-pair"] = module_seed(ops=[chunk(1)], data=b"A" + SO + b"\x30")
+    s["from-hex"] = module_seed(IL_FROM_HEX, ops=[chunk(3)], data=b"AIL--41BIIL--4aIL--4G")
+    s["from-hex-split-broken"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(3), reset(1), chunk(6)],
+                                             rooms=[1, 4], data=b"IL-IL--41NI--7e")
+    s["from-hex-held-at-flush"] = module_seed(IL_FROM_HEX, ops=[chunk(5), reset_null_outbuf(), chunk(1)],
+                                              rooms=[1], data=b"IL--4x")
+    s["resets"] = module_seed(ops=[chunk(3), reset(0), chunk(2), reset_null_outbuf(), chunk(2), reset_null_outptr()],
+                              data=DESIG + SO + b"\x30\x21\x30\x22" + SI)
+    s["control-requests"] = module_seed(
+        IL_DROP, meaningless=True,
+        ops=[ctl(1), ctl(2), ctl(3), ctl(7), ctl(4, IL_TO_HEX | BAD), chunk(2), ctl(5, 1), ctl(2),
+             ctl(6, 1, True), ctl(3), ctl(5, 0), ctl(0), ctl(8), ctl(-1), ctl(1), chunk(4)],
+        data=b"A\x8eB\x8f")
+    s["control-turns-restoration-on"] = module_seed(ops=[chunk(4), ctl(4, IL_FROM_HEX), chunk(6)],
+                                                    data=b"IL--IL--41")
+    s["nul-and-controls"] = module_seed(NUL_SKIP, data=b"a\x00b\r\n\x7f")
+    s["hex-text-mode"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, hex_text=True,
+                                     ops=[chunk(3), chunk(4), reset_null_outbuf(), chunk(2), ctl(4, 0), chunk(5),
+                                          ctl(4, NI_FROM_HEX), chunk(7), reset(1)],
+                                     rooms=[1, 2, 9], data=hex_text_of(b"IL--41IIL--4aNI--7fzIL-IL--00NI--"))
+    rnd = bytes(rng.randrange(256) for _ in range(160))
+    s["wellformed"] = module_seed(wellformed=True, ops=[chunk(7), chunk(1)], rooms=[1, 9, AMPLE], data=rnd)
+    s["wellformed-flags"] = module_seed(IL_TO_HEX | NI_TO_HEX | BAD, translit=True, wellformed=True,
+                                        ops=[chunk(13), ctl(4, IL_DROP)], rooms=[4], data=rnd[::-1])
+    # Finding: hex text of illegal input depended on the output room (a
+    # record kept from the attempt that did not fit was read as shift bytes).
+    s["repro-hex-record-after-e2big"] = module_seed(IL_TO_HEX, ops=[chunk(2)], rooms=[17], data=b"\x1b\x0e")
+    return s
+
+
+def reverse_seeds(rng):
+    s = {}
+    s["ascii-text"] = module_seed(data=ucs2("Hello, world.\n"))
+    s["hangul-split-bytewise"] = module_seed(ops=[chunk(1)], rooms=[1, 2, 7],
+                                             data=ucs2("A\uac00\uac01B\uac02"))
+    s["designator-room"] = module_seed(rooms=[6, 7], data=ucs2("\uac00"))
+    s["bom-and-nul"] = module_seed(data=b"\xff\xfe" + ucs2("a\x00b") + b"\xff\xfe")
+    s["surrogate-stop"] = module_seed(data=ucs2("A") + b"\x00\xd8" + ucs2("B"))
+    s["surrogate-skip"] = module_seed(skip=True, ops=[chunk(3)], data=ucs2("A") + b"\x00\xd8" + ucs2("B"))
+    s["illegal-hex"] = module_seed(IL_TO_HEX, rooms=[11, 30], data=ucs2("A") + b"\xfe\xff" + ucs2("B"))
+    s["odd-tail"] = module_seed(ops=[chunk(3)], data=ucs2("AB") + b"C")
+    s["nonid-default"] = module_seed(data=ucs2("A\u0100\u00e9"))
+    s["nonid-drop"] = module_seed(NI_DROP, data=ucs2("x\u0100y"))
+    s["nonid-hex"] = module_seed(NI_TO_HEX, rooms=[5, 12], data=ucs2("x\u0100y\u0101"))
+    s["nonid-translit"] = module_seed(translit=True, test_translit=True,
+                                      data=ucs2("\u0100\u0102\u0104\u0106\u0108\u010a\u010c\u010e\uac00"))
+    s["nonid-translit-tight"] = module_seed(translit=True, test_translit=True, ops=[chunk(2)], rooms=[1, 2, 3],
+                                            data=ucs2("\uac00\u0102\u010e\uac01"))
+    s["from-hex"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(5)], data=ucs2("AIL--41NI--e9IL-x"))
+    # A chunk boundary inside a UCS-2 unit of an escape breaks it (by design).
+    s["from-hex-unit-cut"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(5), chunk(5), chunk(2)],
+                                         data=ucs2("IL--41"))
+    s["hex-text-mode"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, hex_text=True, ops=[chunk(5), chunk(4), chunk(7)],
+                                     rooms=[1, 3], data=hex_text_of(b"IL--41NI--7fIIL--4zIL--"))
+    s["user-defined-rows"] = module_seed(data=ucs2("\uf700\uf758\uf75e\uf7bb\uf7bc\ub894\ucb2c"))
+    s["shift-state-resets"] = module_seed(ops=[chunk(2), reset(0), chunk(2), reset_null_outbuf()],
+                                          data=ucs2("\uac00a\uac01b"))
+    s["control-requests"] = module_seed(ops=[ctl(4, NI_DROP), chunk(4), ctl(5, 0), chunk(4), ctl(6, 1, True), ctl(3)],
+                                        test_translit=True, data=ucs2("\u0100a\u0100b"))
+    rnd = bytes(rng.randrange(256) for _ in range(200))
+    s["wellformed"] = module_seed(wellformed=True, ops=[chunk(5), reset(0)], rooms=[3, AMPLE], data=rnd)
+    s["wellformed-hangul"] = module_seed(wellformed=True, ops=[chunk(9)], rooms=[7],
+                                         data=b"".join(bytes([k, 0xac + (k % 8)]) for k in range(0, 120, 3)))
+    return s
+
+
+# --- string target (fuzz_iconvstr.cpp) ---------------------------------------
+
+def str_seed(flags=0, reverse=False, room=4000, data=b""):
+    return bytes([flags & 0xFF, (flags >> 8) & 0xFF, (flags >> 16) & 0xFF, 1 if reverse else 0,
+                  room & 0xFF, room >> 8]) + data
+
+
+def iconvstr_seeds(rng):
+    s = {}
+    s["nul-stops"] = str_seed(data=b"AB\x00C")
+    s["nul-skip"] = str_seed(F["NUL_SKIP"], data=b"AB\x00C")
+    s["nul-at-full-room"] = str_seed(room=4, data=b"AB\x00C")
+    s["illegal"] = str_seed(data=b"A\x80B")
+    s["illegal-replace"] = str_seed(F["BAD"], data=b"A\x80B")
+    s["cut-short"] = str_seed(data=b"A\x1b$")
+    s["cut-short-replace"] = str_seed(F["BAD"], data=b"A" + SO + b"\x30")
+    s["other-bits-ignored"] = str_seed(F["IL_DROP"] | F["IL_TO_HEX"] | 0x10000, data=b"A\x80B")
+    s["no-room"] = str_seed(room=0, data=b"A")
+    s["empty"] = str_seed(data=b"")
+    s["hangul"] = str_seed(room=5, data=DESIG + SO + b"\x30\x21\x30\x22" + SI + b"z")
+    s["reverse-text"] = str_seed(reverse=True, data=ucs2("a\uac00b"))
+    s["reverse-nul"] = str_seed(reverse=True, data=ucs2("\uac00\x00b"))
+    s["reverse-odd"] = str_seed(F["BAD"], reverse=True, data=ucs2("\uac00") + b"x")
+    s["reverse-no-room-for-si"] = str_seed(reverse=True, room=7, data=ucs2("\uac00") + b"\x00\xdc")
+    s["reverse-nonid"] = str_seed(F["BAD"] | F["NI_TRANSLIT"], reverse=True, data=ucs2("\u0100\uac00"))
+    return s
+
+
+# --- engine target (fuzz_engine.cpp) ------------------------------------------
+
+PAIR = {"ascii7": 0, "shifty": 1, "same": 2}
+
+
+def engine_seed(flags=0, translit=False, pair="ascii7", inc_to_inc=False, read_wide=False, write_wide=False,
+                skip=False, clean=False, compose=0, mask=0, reverse=False, ops=None, rooms=None, data=b""):
+    b1 = (1 if translit else 0) | (PAIR[pair] << 1) | (8 if inc_to_inc else 0) | (16 if read_wide else 0) | \
+         (32 if write_wide else 0) | (64 if skip else 0) | (128 if clean else 0)
+    b2 = compose | ((mask & 0x3F) << 2)
+    b3 = (mask >> 6) | (16 if reverse else 0)
+    return bytes([flags, b1, b2, b3]) + schedule(ops or [chunk(255)], rooms or [AMPLE]) + data
+
+
+ESC = b"\x1b"
+# ESC x reads as U+0100 + x; the test library transliterates these:
+TL = b"".join(ESC + bytes([x]) for x in (0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E))
+
+
+def engine_seeds(rng):
+    s = {}
+    s["ascii7-text"] = engine_seed(data=b"plain text")
+    s["ascii7-shifted-nonid"] = engine_seed(ops=[chunk(2)], rooms=[1, 2],
+                                            data=b"a" + SO + b"\x21\x28\x2f" + SI + b"b" + ESC + b"A")
+    s["ascii7-illegal-policies"] = engine_seed(BAD, ops=[chunk(3), ctl(4, IL_DROP), chunk(3), ctl(4, IL_TO_HEX)],
+                                               data=b"a\x80b" + ESC + b"\x90" + SO + b"\x01c" + SI + b"\x81")
+    s["hex-of-many-shift-bytes"] = engine_seed(IL_TO_HEX | NI_TO_HEX, rooms=[30, AMPLE],
+                                               data=SO + SI * 30 + b"\x80" + SO * 25 + ESC + b"A")
+    s["translit-ascii7"] = engine_seed(translit=True, rooms=[1, 3, 11], data=TL)
+    s["translit-shifty"] = engine_seed(translit=True, pair="shifty", ops=[chunk(3)], rooms=[2, 12], data=TL + b"z")
+    s["nonid-drop-hex"] = engine_seed(NI_DROP, pair="shifty", ops=[chunk(4), ctl(4, NI_TO_HEX)],
+                                      data=ESC + b"A" + ESC + b"B" + SO + b"\x2f\x3f" + SI)
+    s["shifty-closing-shift"] = engine_seed(pair="shifty", ops=[chunk(3), reset(0), chunk(3)], rooms=[1, 2],
+                                            data=SO + b"\x21\x22" + SI + b"a" + SO + b"\x23")
+    s["same-descriptor"] = engine_seed(IL_TO_HEX, pair="same", ops=[chunk(2)], rooms=[1, 5],
+                                       data=b"a" + SO + b"\x21\x22" + SI + ESC + b"q\x80" + SO + b"\x05")
+    s["inc-to-inc"] = engine_seed(BAD, inc_to_inc=True, pair="shifty",
+                                  data=b"a" + ESC + b"\x01" + ESC + b"\x02" + ESC + b"\x04" + SO + b"\x28\x29\x2a")
+    s["wide-read"] = engine_seed(read_wide=True, ops=[chunk(3)], data=ucs2("ab\ufeffc") + b"\x00\xd8" + b"d")
+    s["wide-write"] = engine_seed(pair="shifty", write_wide=True, data=b"ab" + SO + b"\x21" + SI + b"c")
+    s["compose-read"] = engine_seed(compose=1, mask=0x3FF, clean=True, ops=[chunk(1), chunk(2)],
+                                    data=bytes([0, 1, 2, 0, 1, 9, 4, 5, 6, 7, 8, 0, 2, 1, 3]))
+    s["compose-read-reversed"] = engine_seed(compose=1, mask=0x3FF, reverse=True, pair="shifty",
+                                             data=b"abcabdab" + SO + b"\x21\x22" + SI + ESC + b"\x70a" + b"wxyz")
+    s["compose-read-held-at-flush"] = engine_seed(compose=1, mask=0x08, ops=[chunk(3), reset(0), chunk(2)],
+                                                  data=b"wxywx")
+    s["decompose-write"] = engine_seed(compose=2, mask=0x3F, pair="shifty", rooms=[1, 2, 3],
+                                       data=ESC + b"\x60" + ESC + b"\x61" + ESC + b"\x62" + ESC + b"\x63" +
+                                       ESC + b"\x64" + ESC + b"\x66")
+    # Finding: values held across calls were handed back one at a time
+    # without being matched again, so "a", "b", "b" in three calls gave
+    # a b Y where one call gives a Y Y (entries {a,b,c}, {a,c}, {w,x,y,z},
+    # {b} -> Y).
+    s["repro-compose-held-not-rematched"] = engine_seed(compose=1, mask=0x1E, clean=True, ops=[chunk(1)],
+                                                        data=bytes([0, 1, 1]))
+    # Composition with hex restoration: held escape characters are flushed
+    # before held composition values (by design; not compared across splits).
+    s["compose-with-from-hex"] = engine_seed(IL_FROM_HEX, pair="shifty", compose=1, mask=0x17, clean=True,
+                                             ops=[chunk(1)], data=bytes([0, 8]))
+    s["compose-with-nonid-hex"] = engine_seed(NI_TO_HEX | BAD, compose=1, mask=0x3FF, clean=True,
+                                              ops=[chunk(1), chunk(2)], data=bytes([0, 1, 2, 0, 2, 4, 5, 6, 7]))
+    s["compose-mode-unused"] = engine_seed(compose=3, mask=0x3FF, data=b"abab")
+    s["from-hex-compose"] = engine_seed(IL_FROM_HEX | NI_FROM_HEX, compose=1, mask=0x80, clean=True,
+                                        ops=[chunk(2), chunk(5)], data=bytes(rng.randrange(256) for _ in range(40)))
+    s["clean-wide"] = engine_seed(clean=True, read_wide=True, ops=[chunk(3)], rooms=[1],
+                                  data=bytes(rng.randrange(256) for _ in range(30)))
+    s["controls"] = engine_seed(ops=[ctl(1), ctl(4, BAD), chunk(2), ctl(5, 1), ctl(2), chunk(2), ctl(0), ctl(8)],
+                                data=b"\x80a\x81b")
+    return s
+
+
+def write(target, seeds):
+    d = os.path.join(HERE, "corpus", target)
+    if os.path.isdir(d):
+        shutil.rmtree(d)
+    os.makedirs(d)
+    for name, data in seeds.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
+def main():
+    for target, make in (("fuzz_forward", forward_seeds), ("fuzz_reverse", reverse_seeds),
+                         ("fuzz_iconvstr", iconvstr_seeds), ("fuzz_engine", engine_seeds)):
+        write(target, make(random.Random(target)))
+
+
+if __name__ == "__main__":
+    main()

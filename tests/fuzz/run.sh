@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz and runs each one for SECONDS
+# seconds, starting from a temporary copy of its committed seed corpus
+# (tests/fuzz/corpus/<target>/, which is never written to). Prints each
+# target's executions and result; exits non-zero on any finding (crash,
+# broken invariant, leak, timeout). Inputs that found something are kept in
+# build-fuzz/fuzz-findings/ with the target's log.
+#
+# Usage: tests/fuzz/run.sh SECONDS
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+secs=${1:-}
+if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
+  echo "usage: tests/fuzz/run.sh SECONDS (seconds per target, at least 1)" >&2
+  exit 2
+fi
+
+tools/install-deps.sh
+build=build-fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DICV_SANITIZE=ON -DICV_FUZZ=ON -DICV_BUILD_TESTS=OFF -DICV_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}" --target fuzz_all
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings=$build/fuzz-findings
+mkdir -p "$findings"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+status=0
+summary=()
+for target in fuzz_forward fuzz_reverse fuzz_iconvstr fuzz_engine; do
+  corpus=$work/$target
+  mkdir -p "$corpus"
+  cp tests/fuzz/corpus/$target/* "$corpus"/
+  log=$work/$target.log
+  echo "== $target: ${secs}s"
+  rc=0
+  "$build/bin/$target" -max_total_time="$secs" -print_final_stats=1 -max_len=2048 -timeout=30 \
+    -rss_limit_mb=2560 -artifact_prefix="$findings/$target-" "$corpus" >"$log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  if [ "$rc" -eq 0 ]; then
+    result="ok"
+  else
+    status=1
+    cp "$log" "$findings/$target.log"
+    what=$(grep -m 1 -E 'invariant broken|Assertion|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' \
+      "$log" || true)
+    artifact=$(sed -n "s/.*Test unit written to \(.*\)$/\1/p" "$log" | tail -n 1)
+    result="FINDING (exit $rc): ${what:-see log}"
+    [ -n "$artifact" ] && result="$result; input: $artifact"
+    result="$result; log: $findings/$target.log"
+    grep -E '^\*\*\* (invariant|case)' "$log" | cut -c1-2000 || true
+  fi
+  summary+=("$(printf '%-14s executions %-10s %s' "$target" "${execs:-?}" "$result")")
+done
+
+echo "== fuzz results"
+printf '%s\n' "${summary[@]}"
+exit "$status"
