@@ -35,8 +35,11 @@
 //     (as documented for the engine); composition together with hex
 //     restoration, whose held characters come out before held composition
 //     values at a flush, and whose restored byte does not wait for them;
-//     and composition together with hex text, which names the bytes the
-//     composed character's read consumed in this call only;
+//     composition together with hex text, which names the bytes the
+//     composed character's read consumed in this call only; and
+//     composition when a call failed with EILSEQ: a composed character
+//     that fails is reported where its last part begins, its earlier parts
+//     having been consumed by earlier calls (and flushed as they are);
 // and, on ASCII text without composition while reading (always so in
 // clean mode), that the output equals the reference model of hex
 // restoration (hex_model.h) over the same ops, whatever the flags.
@@ -256,7 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const fuzz::Transcript joined = fuzz::run(factory, plan, fuzz::merge_chunks(ops), fuzz::RunOptions{{4096}});
     const bool hex_split = fuzz::restores_hex(roomy.flags_seen) && roomy.hex_join;
     const bool compose_split = compose_reading && (!clean || cfg.from_wchar || fuzz::restores_hex(roomy.flags_seen) ||
-                                                   (roomy.flags_seen & (ILLEGAL_TO_HEX | NONID_TO_HEX)));
+                                                   (roomy.flags_seen & (ILLEGAL_TO_HEX | NONID_TO_HEX)) ||
+                                                   roomy.illegal || joined.illegal);
     const bool shift_bytes = std::find(plan.data.begin(), plan.data.end(), 0x0E) != plan.data.end() ||
                              std::find(plan.data.begin(), plan.data.end(), 0x0F) != plan.data.end();
     const bool hex_text_split =

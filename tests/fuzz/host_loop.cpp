@@ -188,6 +188,7 @@ private:
             }
             FZ_CHECK(err == EILSEQ, call + " failed with " + errno_name(err));
             FZ_CHECK(il > 0, call + ": EILSEQ with no input left");
+            t_.illegal = true;
             const size_t at = offset_of(ip, in);
             const size_t settled = ep_->settle(plan_.data, at);
             t_.events.push_back("EILSEQ at offset " + std::to_string(settled) + " after " +

@@ -92,6 +92,7 @@ struct Transcript {
     std::vector<std::string> events;  // errors, skips, resets, control results
     size_t tail = 0;                  // bytes left incomplete at the end
     bool stopped = false;             // stopped at illegal input
+    bool illegal = false;             // a call failed with EILSEQ
     bool skipped_shift = false;       // skipped a byte on EILSEQ that only changes shift state
     bool shift_carried = false;       // a reset or control request came while the bytes carried
                                       // to the next chunk began with shift bytes

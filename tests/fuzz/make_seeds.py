@@ -251,6 +251,11 @@ def engine_seeds(rng):
                                              ops=[chunk(1)], data=bytes([0, 8]))
     s["compose-with-nonid-hex"] = engine_seed(NI_TO_HEX | BAD, compose=1, mask=0x3FF, clean=True,
                                               ops=[chunk(1), chunk(2)], data=bytes([0, 1, 2, 0, 2, 4, 5, 6, 7]))
+    # A composed character that fails after its first parts were consumed
+    # by earlier calls (by design not compared across splits).
+    s["compose-fails-across-calls"] = engine_seed(translit=True, pair="shifty", inc_to_inc=True, write_wide=True,
+                                                  skip=True, clean=True, compose=1, mask=0x1E, ops=[chunk(1)],
+                                                  data=bytes([0, 1, 2]))
     s["compose-mode-unused"] = engine_seed(compose=3, mask=0x3FF, data=b"abab")
     s["from-hex-compose"] = engine_seed(IL_FROM_HEX | NI_FROM_HEX, compose=1, mask=0x80, clean=True,
                                         ops=[chunk(2), chunk(5)], data=bytes(rng.randrange(256) for _ in range(40)))

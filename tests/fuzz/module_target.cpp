@@ -110,14 +110,6 @@ std::string ucs_name(uint16_t u)
     return buf;
 }
 
-bool has_error_events(const Transcript &t)
-{
-    for (const std::string &e : t.events)
-        if (e.rfind("EILSEQ", 0) == 0)
-            return true;
-    return false;
-}
-
 // The forward module on a whole text, one call and a flush.
 Bytes forward_whole(const Bytes &text)
 {
@@ -125,7 +117,7 @@ Bytes forward_whole(const Bytes &text)
     Plan p;
     p.data = text;
     Transcript t = run(f, p, expand(p), RunOptions{});
-    FZ_CHECK(!t.stopped && t.tail == 0 && !has_error_events(t),
+    FZ_CHECK(!t.stopped && t.tail == 0 && !t.illegal,
              "the forward module does not take back the reverse module's output: " + hex(text));
     return t.out;
 }
@@ -281,12 +273,12 @@ int module_case(Direction dir, const uint8_t *data, size_t size)
         expected.out = hex_model_output(model, plan, ops);
         expected.events = streamed.events;
         expected.tail = streamed.tail;
-        FZ_CHECK(!has_error_events(streamed), "ASCII text gave an error");
+        FZ_CHECK(!streamed.illegal, "ASCII text gave an error");
         expect_same(streamed, expected, "output differs from the model of hex restoration on ASCII text");
     }
 
     if (wellformed && dir == Direction::forward && !restores_hex(streamed.flags_seen)) {
-        FZ_CHECK(!streamed.stopped && !has_error_events(streamed) && streamed.tail == 0,
+        FZ_CHECK(!streamed.stopped && !streamed.illegal && streamed.tail == 0,
                  "well-formed text did not convert cleanly");
         const PlatformResult p = platform_convert("UCS-2LE", "ISO-2022-KR", plan.data);
         FZ_CHECK(p.ok, "the platform rejects the generated text with " + errno_name(p.err));
@@ -297,7 +289,7 @@ int module_case(Direction dir, const uint8_t *data, size_t size)
     }
     const int changes_output = NONID_DROP | NONID_TO_HEX | NONID_TRANSLIT | ILLEGAL_FROM_HEX | NONID_FROM_HEX;
     if (wellformed && dir == Direction::reverse && !(streamed.flags_seen & changes_output)) {
-        FZ_CHECK(!streamed.stopped && !has_error_events(streamed) && streamed.tail == 0,
+        FZ_CHECK(!streamed.stopped && !streamed.illegal && streamed.tail == 0,
                  "well-formed UCS-2LE did not convert cleanly");
         check_roundtrip(plan.data, streamed.out);
     }
