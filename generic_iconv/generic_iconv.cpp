@@ -126,6 +126,20 @@ bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const uns
     return false;
 }
 
+// Held hex-text incs as target incs: converted between two encodings, as
+// they are when one descriptor reads and writes. Returns their byte length.
+int held_as_target(conv_state *st, uint32_t *out)
+{
+    const int len = st->hexres_len * 4;
+    if (st->from_enc == st->to_enc) {
+        std::memcpy(out, st->hexres_buf, static_cast<size_t>(len));
+        return len;
+    }
+    int out_len = 0;
+    incs_to_incs(st, out, &out_len, st->hexres_buf, len);
+    return out_len;
+}
+
 enum class hexres_result { mismatch, complete, input_used_up };
 
 // Incs held from an earlier call that turn out not to be hex text become at
@@ -139,7 +153,6 @@ hexres_result hex_restore(conv_state *st, uint32_t *buf, const unsigned char **i
                           char **outbuf, size_t *outbytesleft, uint32_t *held_run, int *held_run_len)
 {
     const encoding_desc *fe = st->from_enc;
-    const encoding_desc *te = st->to_enc;
     const int held = st->hexres_len;
     std::memcpy(buf, st->hexres_buf, sizeof(uint32_t) * held);
     int i = held;
@@ -194,14 +207,8 @@ hexres_result hex_restore(conv_state *st, uint32_t *buf, const unsigned char **i
     // It stays held until it is written together with the character that
     // broke the sequence, so a failed step leaves it held for the retry.
     st->hexres_len = held;
-    if (held > 0) {
-        if (fe == te) {
-            std::memcpy(held_run, st->hexres_buf, sizeof(uint32_t) * held);
-            *held_run_len = held * 4;
-        } else {
-            incs_to_incs(st, held_run, held_run_len, st->hexres_buf, held * 4);
-        }
-    }
+    if (held > 0)
+        *held_run_len = held_as_target(st, held_run);
     if (fe->restore_udata)
         fe->restore_udata(st->from_enc_udata);
     st->_errno = 0;
@@ -220,13 +227,7 @@ size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
             fe->restore_udata(st->from_enc_udata);
 
         if (st->hexres_len != 0) {
-            if (fe != te) {
-                int len = 0;
-                incs_to_incs(st, buf, &len, st->hexres_buf, st->hexres_len * 4);
-                generic_output_str(st, buf, len, outbuf, outbytesleft);
-            } else {
-                generic_output_str(st, st->hexres_buf, st->hexres_len * 4, outbuf, outbytesleft);
-            }
+            generic_output_str(st, buf, held_as_target(st, buf), outbuf, outbytesleft);
             if (st->_errno == E2BIG) {
                 errno = E2BIG;
                 return static_cast<size_t>(-1);
