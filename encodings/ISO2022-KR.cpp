@@ -94,9 +94,7 @@ int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
     return binsearch(key, tbl, count);
 }
 
-const uint32_t (*iso2022kr_euc2uni_tbl())[2] { return euc2uni_tbl; }
 const uint32_t (*iso2022kr_uni2euc_tbl())[2] { return uni2euc_tbl; }
-int iso2022kr_euc2uni_len() { return EUC2UNI_TBL_LEN; }
 int iso2022kr_uni2euc_len() { return UNI2EUC_TBL_LEN; }
 
 int init_iso2022kr_udata(void **udata)

@@ -30,9 +30,8 @@ int reset_iso2022kr_shift_state(conv_state *st, unsigned char *outbuf, size_t ou
 int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
 int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
 
-// The mapping tables and their search, for the tests.
+// The encoder's table and its search, for the tests (the forward pairs
+// live on the test side: tests/support/ksx1001_pairs.h).
 int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count);
-const uint32_t (*iso2022kr_euc2uni_tbl())[2];
 const uint32_t (*iso2022kr_uni2euc_tbl())[2];
-int iso2022kr_euc2uni_len();
 int iso2022kr_uni2euc_len();

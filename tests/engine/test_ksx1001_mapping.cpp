@@ -9,6 +9,7 @@
 
 #include "encodings/ISO2022-KR.h"
 #include "encodings/UCS-2.h"
+#include "support/ksx1001_pairs.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "encodings/ISO2022-KR.h"
+#include "support/ksx1001_pairs.h"
 
 namespace {
 
