@@ -1,5 +1,20 @@
 // ISO-2022-KR: ASCII, and KS X 1001 in double-byte mode between SO and SI,
 // announced by ESC $ ) C. Decoder, encoder and the KS X 1001 mapping.
+//
+// Where this encoding does what other converters may not:
+// - the designator is accepted anywhere, and always returns the decoder to
+//   single-byte mode (others keep double-byte mode);
+// - a failing pair consumes both bytes, even when the second is SI, and the
+//   decoder stays in double-byte mode;
+// - designators and shift bytes are a read of their own, so an error is
+//   reported at the first byte of the bad character, with them in effect;
+// - the encoder writes the designator once after open and after each reset,
+//   just before the first double-byte character; controls such as U+000E
+//   go out as raw bytes;
+// - after bytes that it did not write (restored hex text), the encoder's
+//   shift is unknown, and the next character states its shift explicitly;
+// - the private-use code points of the five added syllables' cells
+//   (U+F759..U+F75D) have no code.
 #include "encodings/ISO2022-KR.h"
 
 #include <cerrno>
@@ -17,6 +32,9 @@ constexpr unsigned char ESC = 0x1B;
 constexpr unsigned char SO = 0x0E;
 constexpr unsigned char SI = 0x0F;
 constexpr unsigned char DESIGNATOR[4] = {0x1B, 0x24, 0x29, 0x43};
+// _shift of the encoder when bytes it did not write stand in its output:
+// neither SO (1) nor SI (0), so the next character writes its shift byte.
+constexpr uint32_t SHIFT_UNKNOWN = 2;
 
 enum : uint32_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
 
@@ -135,105 +153,91 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbyt
     auto &cs = ust->curr_states;
     const bool keep_bytes = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0;
 
-    size_t i = 0;
-    size_t begin = 0;  // where the current character or failing sequence begins
+    size_t i = 0;  // bytes consumed
     bool designator_seen = false;
     bool shift_seen = false;
 
-    auto fail = [&](int code) {
-        st->_errno = code;
-        _save_recover_states(ust, save_recover::recover);
-    };
-
+    // Designators and shift bytes are consumed here; whatever comes after
+    // them begins a new read, so that a character that fails is reported at
+    // its own first byte with their effect standing.
     while (i < inbytesleft) {
         const unsigned char b = inbuf[i];
-        switch (cs._gstate) {
-        case G0:
-            if (b == ESC) {
-                begin = i++;
-                cs._gstate = G1;
-            } else if (b == SO || b == SI) {
-                ++i;
-                cs._gstate = b == SO ? G2 : G0;
-                _save_recover_states(ust, save_recover::save);
-                shift_seen = true;
-                if (b == SI)
-                    i = skip_repeats(inbuf, i, inbytesleft, SI);
-            } else if (b >= 0x80) {
-                begin = i++;
-                fail(EILSEQ);
-                goto done;
-            } else {
-                begin = i++;
-                _save_recover_states(ust, save_recover::save);
-                *inc = b;
-                goto done;
-            }
-            break;
-        case G1: {
-            const size_t after = inbytesleft - i;
+        if (b == SO || b == SI) {
+            ++i;
+            const bool was_double = cs._gstate == G2;
+            if (was_double)
+                cs._shift = b == SO ? 1 : 0;
+            cs._gstate = b == SO ? G2 : G0;
+            _save_recover_states(ust, save_recover::save);
+            shift_seen = true;
+            // A repeat of the shift byte just read changes nothing more (a
+            // second SO after one read in single-byte mode still sets _shift).
+            if (was_double || b == SI)
+                i = skip_repeats(inbuf, i, inbytesleft, b);
+            continue;
+        }
+        if (b == ESC) {
+            const size_t after = inbytesleft - i - 1;
             const size_t cmp = after < 3 ? after : 3;
-            if (std::memcmp(inbuf + i, DESIGNATOR + 1, cmp) == 0) {
-                if (after < 3) {
-                    fail(EINVAL);
-                    return 0;
-                }
-                i += 3;
+            const bool matches = std::memcmp(inbuf + i + 1, DESIGNATOR + 1, cmp) == 0;
+            if (matches && after >= 3) {
+                i += 4;
                 designator_seen = true;
                 cs._gstate = G0;
                 _save_recover_states(ust, save_recover::save);
-            } else {
-                ++i;
-                fail(EILSEQ);
-                goto done;
+                continue;
             }
-            break;
-        }
-        case G2:
-            if (b == SO || b == SI) {
-                ++i;
-                cs._shift = b == SO ? 1 : 0;
-                cs._gstate = b == SO ? G2 : G0;
-                _save_recover_states(ust, save_recover::save);
-                shift_seen = true;
-                // A repeat of the shift byte just read changes nothing more.
-                i = skip_repeats(inbuf, i, inbytesleft, b);
-            } else if (b == ESC) {
-                begin = i++;
-                cs._gstate = G1;
-            } else if (in_gl(b)) {
-                begin = i++;
-                cs._gstate = G3;
-            } else {
-                begin = i++;
-                fail(EILSEQ);
-                goto done;
+            if (i > 0)
+                break;  // the escape is read on its own
+            if (matches) {
+                st->_errno = EINVAL;  // cut short by the end of the input
+                return 0;
             }
-            break;
-        default:  // G3
-            ++i;
-            if (in_gl(b)) {
-                cs._gstate = G2;
-                _save_recover_states(ust, save_recover::save);
-                *inc = mb_to_inc(inbuf + begin, 2);
-            } else {
-                fail(EILSEQ);
-            }
+            // A failing escape is the ESC and the byte after it.
+            i = 2;
+            st->_errno = EILSEQ;
             goto done;
         }
+        if (i > 0)
+            break;  // a character begins: it is read on its own
+        if (cs._gstate == G0) {
+            i = 1;
+            if (b >= 0x80)
+                st->_errno = EILSEQ;
+            else
+                *inc = b;
+            goto done;
+        }
+        // Double-byte mode.
+        if (!in_gl(b)) {
+            i = 1;
+            st->_errno = EILSEQ;
+            goto done;
+        }
+        if (inbytesleft < 2) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        // The pair consumes its second byte even when that byte is the
+        // reason it fails (ESC, SO and SI included); the mode stays.
+        i = 2;
+        if (in_gl(inbuf[1]))
+            *inc = mb_to_inc(inbuf, 2);
+        else
+            st->_errno = EILSEQ;
+        goto done;
     }
 
-    // Input used up without a character.
-    if (cs._gstate == G1 || cs._gstate == G3) {
-        fail(EINVAL);
-        return 0;
-    }
+    // Only designators and shift bytes: no character.
     *inc = 0xFFFFFFFFu;
-    begin = i;
+    if (keep_bytes)
+        record_ilseq(st, ust, designator_seen, shift_seen, inbuf, 0);
+    return static_cast<int>(i);
 
 done:
+    // A character or a failing sequence, always from the first byte read.
     if (keep_bytes)
-        record_ilseq(st, ust, designator_seen, shift_seen, inbuf + begin, i - begin);
+        record_ilseq(st, ust, designator_seen, shift_seen, inbuf, i);
     return static_cast<int>(i);
 }
 
@@ -331,6 +335,10 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
         return 0;
     if (v >= 0xF700 && v <= 0xF8FF) {
         const uint32_t o = v - 0xF700;
+        // Cells 0x7A..0x7E of row 0x49 are the five added syllables; the
+        // code points that would name them arithmetically have no code.
+        if (o >= 0x59 && o <= 0x5D)
+            return 0;
         if (o < 94)
             *inc = 0x4921 + o;
         else if (o < 188)
@@ -346,22 +354,27 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
     return 4;
 }
 
+void forget_iso2022kr_output_shift(void *udata)
+{
+    static_cast<iso2022kr_udata *>(udata)->curr_states._shift = SHIFT_UNKNOWN;
+}
+
 extern "C" ICV_EXPORT const encoding_desc iso2022kr_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    init_iso2022kr_udata,
-    save_iso2022kr_udata,
-    restore_iso2022kr_udata,
-    read_iso2022kr_char,
-    nullptr,
-    output_iso2022kr_char,
-    nullptr,
-    reset_iso2022kr_shift_state,
-    iso2022kr_inc_to_ucs4,
-    ucs4_to_iso2022kr_inc,
+    .non_id_chars = GENERIC_UCS4_NON_ID_CHARS,
+    .non_id_chars_len = sizeof GENERIC_UCS4_NON_ID_CHARS,
+    .non_id_replace_prefix = GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    .non_id_replace_prefix_len = sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    .illegal_replace_prefix = GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    .illegal_replace_prefix_len = sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    .hex_to_int = ascii_hex_to_int,
+    .init_udata = init_iso2022kr_udata,
+    .save_udata = save_iso2022kr_udata,
+    .restore_udata = restore_iso2022kr_udata,
+    .read_char = read_iso2022kr_char,
+    .read_wchar = nullptr,
+    .output_char = output_iso2022kr_char,
+    .output_wchar = nullptr,
+    .reset_shift_state = reset_iso2022kr_shift_state,
+    .inc_to_ucs4 = iso2022kr_inc_to_ucs4,
+    .ucs4_to_inc = ucs4_to_iso2022kr_inc,
 };

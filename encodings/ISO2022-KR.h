@@ -29,6 +29,8 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *outbuf, s
 int reset_iso2022kr_shift_state(conv_state *st, unsigned char *outbuf, size_t outbytesleft);
 int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
 int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
+// Raw bytes now stand in the encoder's output: its shift is unknown.
+void forget_iso2022kr_output_shift(void *udata);
 
 // The encoder's table and its search, for the tests (the forward pairs
 // live on the test side: tests/support/ksx1001_pairs.h).

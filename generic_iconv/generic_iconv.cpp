@@ -126,11 +126,32 @@ bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const uns
     return false;
 }
 
+// A reset without an output buffer ends the sequence of values held
+// across calls without writing them; this bit in hexres_len or compose_len
+// says so, and the next converting call writes them as they stand.
+constexpr int HELD_ENDED = 0x100;
+constexpr int HELD_COUNT = 0xFF;
+
+inline int held_hex_count(const conv_state *st)
+{
+    return st->hexres_len & HELD_COUNT;
+}
+
+inline int held_compose_count(const conv_state *st)
+{
+    return st->compose_len & HELD_COUNT;
+}
+
+inline bool restoring_hex(const conv_state *st)
+{
+    return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0;
+}
+
 // Held hex-text incs as target incs: converted between two encodings, as
 // they are when one descriptor reads and writes. Returns their byte length.
-int held_as_target(conv_state *st, uint32_t *out)
+int held_hex_as_target(conv_state *st, uint32_t *out)
 {
-    const int len = st->hexres_len * 4;
+    const int len = held_hex_count(st) * 4;
     if (st->from_enc == st->to_enc) {
         std::memcpy(out, st->hexres_buf, static_cast<size_t>(len));
         return len;
@@ -140,79 +161,26 @@ int held_as_target(conv_state *st, uint32_t *out)
     return out_len;
 }
 
-enum class hexres_result { mismatch, complete, input_used_up };
-
-// Incs held from an earlier call that turn out not to be hex text become at
-// most this many target incs; they go out in one run with the character
-// that broke the sequence.
-constexpr int HELD_RUN_INCS = 6 * UCS4_AREA;
-
-// Looks for hex text ("IL--" or "NI--" and two digits) at the input
-// position, continuing a sequence held from an earlier call.
-hexres_result hex_restore(conv_state *st, uint32_t *buf, const unsigned char **inpos, size_t *inleft,
-                          char **outbuf, size_t *outbytesleft, uint32_t *held_run, int *held_run_len)
+int held_compose_as_target(conv_state *st, uint32_t *out)
 {
-    const encoding_desc *fe = st->from_enc;
-    const int held = st->hexres_len;
-    std::memcpy(buf, st->hexres_buf, sizeof(uint32_t) * held);
-    int i = held;
-    const unsigned char *pos = *inpos;
-    size_t left = *inleft;
-    bool matching = true;
+    int out_len = 0;
+    incs_to_incs(st, out, &out_len, st->compose_buf, held_compose_count(st) * 4);
+    return out_len;
+}
 
-    while (i < 6 && left > 0) {
-        uint32_t inc = NO_CHAR;
-        int n = read_one(st, pos, left, &inc);
-        buf[i] = inc;
-        st->hexres_buf[st->hexres_len] = inc;
-        if (st->_errno != 0 || n <= 0) {
-            matching = false;
-            break;
-        }
-        const uint32_t *prefix = nullptr;
-        if ((st->flags & NONID_FROM_HEX) && fe->non_id_replace_prefix &&
-            st->hexres_buf[0] == fe->non_id_replace_prefix[0])
-            prefix = fe->non_id_replace_prefix;
-        if ((st->flags & ILLEGAL_FROM_HEX) && fe->illegal_replace_prefix &&
-            st->hexres_buf[0] == fe->illegal_replace_prefix[0])
-            prefix = fe->illegal_replace_prefix;
-        bool accepted = prefix != nullptr &&
-                        (i < 4 ? inc == prefix[i] : (fe->hex_to_int && fe->hex_to_int(inc) != -1));
-        if (!accepted) {
-            matching = false;
-            break;
-        }
-        pos += n;
-        left -= static_cast<size_t>(n);
-        ++i;
-        ++st->hexres_len;
-    }
+// Writes target incs, all or nothing. False, with E2BIG in _errno, when
+// they do not fit.
+bool write_incs(conv_state *st, const uint32_t *incs, int len, char **outbuf, size_t *outbytesleft)
+{
+    if (len > 0)
+        generic_output_str(st, incs, len, outbuf, outbytesleft);
+    return st->_errno != E2BIG;
+}
 
-    if (matching && i == 6) {
-        **outbuf = static_cast<char>(toDecml(fe, buf[4], buf[5]));
-        ++*outbuf;
-        --*outbytesleft;
-        *inpos = pos;
-        *inleft = left;
-        st->hexres_len = 0;
-        return hexres_result::complete;
-    }
-    if (matching) {
-        *inpos = pos;
-        *inleft = left;
-        return hexres_result::input_used_up;
-    }
-
-    // Mismatch: what was held from earlier calls is ordinary text after all.
-    // It stays held until it is written together with the character that
-    // broke the sequence, so a failed step leaves it held for the retry.
-    st->hexres_len = held;
-    if (held > 0)
-        *held_run_len = held_as_target(st, held_run);
-    if (fe->restore_udata)
-        fe->restore_udata(st->from_enc_udata);
-    st->_errno = 0;
-    return hexres_result::mismatch;
+inline size_t fail_with(int code)
+{
+    errno = code;
+    return static_cast<size_t>(-1);
 }
 
 size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
@@ -226,41 +194,40 @@ size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
         if (fe->restore_udata)
             fe->restore_udata(st->from_enc_udata);
 
-        if (st->hexres_len != 0) {
-            generic_output_str(st, buf, held_as_target(st, buf), outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
+        if (held_hex_count(st) != 0) {
+            if (!write_incs(st, buf, held_hex_as_target(st, buf), outbuf, outbytesleft))
+                return fail_with(E2BIG);
             st->hexres_len = 0;
         }
 
-        if (st->compose_len != 0) {
+        if (held_compose_count(st) != 0) {
             ICV_ASSERT(st->from_enc != st->to_enc);
-            int len = 0;
-            incs_to_incs(st, buf, &len, st->compose_buf, st->compose_len * 4);
-            generic_output_str(st, buf, len, outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
+            if (!write_incs(st, buf, held_compose_as_target(st, buf), outbuf, outbytesleft))
+                return fail_with(E2BIG);
             st->compose_len = 0;
         }
 
         if (te->reset_shift_state) {
             int n = te->reset_shift_state(st, reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
+            if (st->_errno == E2BIG)
+                return fail_with(E2BIG);
             if (n > 0) {
                 *outbuf += n;
                 *outbytesleft -= static_cast<size_t>(n);
             }
         }
+    } else {
+        // Held values survive, but their sequence ends here: text after the
+        // reset must not join them.
+        if (st->hexres_len != 0)
+            st->hexres_len |= HELD_ENDED;
+        if (st->compose_len != 0)
+            st->compose_len |= HELD_ENDED;
     }
 
     st->_errno = 0;
+    // The record of source bytes for hex text belongs to the text before.
+    st->ilseq_len = 0;
     if (fe->init_udata)
         fe->init_udata(&st->from_enc_udata);
     if (te->init_udata)
@@ -438,6 +405,13 @@ int hand_oldest_held(conv_state *st, uint32_t *inc)
     --st->compose_len;
     return 0;  // consumed by the call that read it
 }
+
+// Bad input that a policy may take: it ends a sequence. Input cut short
+// outside string mode may still be completed by the caller, so it does not.
+inline bool is_bad_input(const conv_state *st)
+{
+    return st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
+}
 } // namespace
 
 int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
@@ -475,24 +449,43 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
     size_t left = inbytesleft;
     uint32_t first_inc = NO_CHAR;
     int first_count = 0;
-    for (int reads = 0;; ++reads) {
+    bool first = true;
+    for (;;) {
         uint32_t c = NO_CHAR;
         int n = rd(st, pos, left, &c);
-        if (reads == 0) {
-            first_inc = c;
-            first_count = n;
+        if (st->_errno != 0) {
+            if (!first) {
+                // A later read breaks the sequence; the loop meets its error
+                // again when it reads on.
+                st->_errno = 0;
+                break;
+            }
+            if (held > 0 && is_bad_input(st)) {
+                // Held values go out before the bad input that ends them.
+                st->_errno = 0;
+                back_to_step_start();
+                return hand_oldest_held(st, inc);
+            }
+            *inc = c;
+            return n;
         }
-        if (st->_errno != 0 || c == NO_CHAR) {
-            if (reads == 0) {
-                // Nothing to gather: the loop sees this read as it is, and
-                // values held from an earlier call stay held.
+        if (c == NO_CHAR) {
+            // Designators and shift bytes alone neither break nor continue
+            // a sequence.
+            if (st->compose_len == 0) {
                 *inc = c;
                 return n;
             }
-            // A later read breaks the sequence; the loop meets its error or
-            // its escape bytes again when it reads on.
-            st->_errno = 0;
-            break;
+            pos += n;
+            left -= static_cast<size_t>(n);
+            if (left == 0)
+                return static_cast<int>(inbytesleft);  // held for the next call
+            continue;
+        }
+        if (first) {
+            first_inc = c;
+            first_count = static_cast<int>(inbytesleft - left) + n;
+            first = false;
         }
         pos += n;
         left -= static_cast<size_t>(n);
@@ -523,11 +516,295 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
     back_to_step_start();
     if (fe->restore_udata) {
         uint32_t again = NO_CHAR;
-        rd(st, inbuf, inbytesleft, &again);
+        rd(st, inbuf, static_cast<size_t>(first_count), &again);
     }
     *inc = first_inc;
     return first_count;
 }
+
+namespace {
+
+// The source state that a character changes and a failed character must
+// leave as it was: the decoder's private state, a composition in progress
+// and the decoder's record of source bytes for hex text.
+struct source_snapshot {
+    uint32_t compose_buf[4];
+    int compose_len;
+    unsigned char ilseq_bytes[sizeof conv_state::ilseq_bytes];
+    uint32_t ilseq_len;
+};
+
+void take_snapshot(conv_state *st, source_snapshot *snap)
+{
+    if (st->from_enc->save_udata)
+        st->from_enc->save_udata(st->from_enc_udata);
+    snap->compose_len = st->compose_len;
+    std::memcpy(snap->compose_buf, st->compose_buf, sizeof snap->compose_buf);
+    snap->ilseq_len = st->ilseq_len;
+    std::memcpy(snap->ilseq_bytes, st->ilseq_bytes, st->ilseq_len);
+}
+
+void roll_back(conv_state *st, const source_snapshot &snap)
+{
+    if (st->from_enc->restore_udata)
+        st->from_enc->restore_udata(st->from_enc_udata);
+    st->compose_len = snap.compose_len;
+    std::memcpy(st->compose_buf, snap.compose_buf, sizeof snap.compose_buf);
+    st->ilseq_len = snap.ilseq_len;
+    std::memcpy(st->ilseq_bytes, snap.ilseq_bytes, snap.ilseq_len);
+}
+
+// One converting call: the caller's positions and the call's work areas.
+struct converting_call {
+    conv_state *st;
+    const char **inbuf;
+    size_t *inbytesleft;
+    char **outbuf;
+    size_t *outbytesleft;
+    source_snapshot snapshot;
+    uint32_t buf[CHAR_BUF_INCS];  // everything one source character becomes
+    uint32_t ucs4[UCS4_AREA];
+};
+
+// What one read gave; errors are in _errno.
+struct read_result {
+    const unsigned char *pos;  // where the read began
+    uint32_t inc;              // NO_CHAR when no character came
+    size_t byte_count;         // bytes the read consumed
+};
+
+enum class step_end {
+    next,             // the step went through; go on while input is left
+    rest_consumed,    // input cut short in string mode was taken by a policy
+    stop,             // a NUL ends the string
+    fail,             // _errno says why
+};
+
+bool write_out(converting_call &c, const uint32_t *incs, int len)
+{
+    return write_incs(c.st, incs, len, c.outbuf, c.outbytesleft);
+}
+
+void consume(converting_call &c, size_t byte_count)
+{
+    *c.inbuf += byte_count;
+    *c.inbytesleft -= byte_count;
+}
+
+// A character was dealt with: its record of source bytes is done too.
+void consume_char(converting_call &c, size_t byte_count)
+{
+    c.st->ilseq_len = 0;
+    consume(c, byte_count);
+}
+
+// Held values whose sequence can no longer go on (a reset without output
+// came after them, or hex restoration was switched off) go out first, on
+// their own, as they stand.
+bool write_ended_values(converting_call &c)
+{
+    conv_state *st = c.st;
+    if (held_hex_count(st) != 0 && ((st->hexres_len & HELD_ENDED) || !restoring_hex(st))) {
+        if (!write_out(c, c.buf, held_hex_as_target(st, c.buf)))
+            return false;
+        st->hexres_len = 0;
+    }
+    if (st->compose_len & HELD_ENDED) {
+        if (!write_out(c, c.buf, held_compose_as_target(st, c.buf)))
+            return false;
+        st->compose_len = 0;
+    }
+    return true;
+}
+
+read_result read_next(converting_call &c)
+{
+    conv_state *st = c.st;
+    read_result r{reinterpret_cast<const unsigned char *>(*c.inbuf), NO_CHAR, 0};
+    int n;
+    if (st->compose_tbl != nullptr && st->compose_mode == 0)
+        n = generic_read_compose_char(st, r.pos, read_window(*c.inbytesleft), &r.inc);
+    else
+        n = read_step_char(st, r.pos, *c.inbytesleft, &r.inc);
+    r.byte_count = n > 0 ? static_cast<size_t>(n) : 0;
+    return r;
+}
+
+// Whether the character read goes on with the hex text held (or, with
+// nothing held, begins one).
+bool continues_hex(const conv_state *st, const read_result &r)
+{
+    if (st->_errno != 0 || r.byte_count == 0)
+        return false;
+    const encoding_desc *fe = st->from_enc;
+    const int n = held_hex_count(st);
+    const uint32_t first = n > 0 ? st->hexres_buf[0] : r.inc;
+    const uint32_t *prefix = nullptr;
+    if ((st->flags & NONID_FROM_HEX) && fe->non_id_replace_prefix && first == fe->non_id_replace_prefix[0])
+        prefix = fe->non_id_replace_prefix;
+    if ((st->flags & ILLEGAL_FROM_HEX) && fe->illegal_replace_prefix && first == fe->illegal_replace_prefix[0])
+        prefix = fe->illegal_replace_prefix;
+    if (prefix == nullptr)
+        return false;
+    if (n < 4)
+        return r.inc == prefix[n];
+    return fe->hex_to_int != nullptr && fe->hex_to_int(r.inc) != -1;
+}
+
+enum class hex_step { not_taken, taken, fail };
+
+// Hex restoration, one character at a time, so that where calls end never
+// matters: the characters of a possible hex text are held (consumed, not
+// written) until the text completes into its byte or a character breaks it.
+hex_step restore_hex(converting_call &c, const read_result &r)
+{
+    conv_state *st = c.st;
+    // Designators and shift bytes alone neither break nor continue the text;
+    // nor does a character that the caller may still complete.
+    if ((st->_errno == 0 && r.inc == NO_CHAR) || (st->_errno == EINVAL && !st->via_iconvstr))
+        return hex_step::not_taken;
+
+    if (held_hex_count(st) != 0 && !continues_hex(st, r)) {
+        // Broken: the held characters are ordinary text, written on their
+        // own before the character that broke them, which may begin anew.
+        if (!write_out(c, c.buf, held_hex_as_target(st, c.buf)))
+            return hex_step::fail;
+        st->hexres_len = 0;
+    }
+    if (!continues_hex(st, r))
+        return hex_step::not_taken;
+
+    st->hexres_buf[st->hexres_len++] = r.inc;
+    if (st->hexres_len < 6) {
+        consume_char(c, r.byte_count);
+        return hex_step::taken;
+    }
+    if (*c.outbytesleft == 0) {
+        st->hexres_len = 5;
+        st->_errno = E2BIG;
+        return hex_step::fail;
+    }
+    // The byte goes out raw, past the target encoding.
+    **c.outbuf = static_cast<char>(toDecml(st->from_enc, st->hexres_buf[4], st->hexres_buf[5]));
+    ++*c.outbuf;
+    --*c.outbytesleft;
+    st->hexres_len = 0;
+    const encoding_extras *extras = encoding_extras_of(st->to_enc);
+    if (extras != nullptr && extras->forget_output_shift != nullptr)
+        extras->forget_output_shift(st->to_enc_udata);
+    consume_char(c, r.byte_count);
+    return hex_step::taken;
+}
+
+// Input that the reader reported as illegal, or as cut short in string
+// mode: the illegal-input policy decides.
+step_end take_bad_input(converting_call &c, const read_result &r)
+{
+    conv_state *st = c.st;
+    if (!is_bad_input(st))
+        return step_end::fail;
+    const bool cut_short = st->_errno == EINVAL;
+    int out_len = 0;
+    if (!apply_illegal_policy(st, c.buf, &out_len, r.pos, r.byte_count, true, cut_short ? *c.inbytesleft : 0))
+        return step_end::fail;
+    if (!write_out(c, c.buf, out_len))
+        return step_end::fail;
+    if (cut_short)
+        return step_end::rest_consumed;
+    consume_char(c, r.byte_count);
+    return step_end::next;
+}
+
+// Converts one source inc (neither NUL nor NO_CHAR) into target incs in the
+// character buffer; their byte length in *out_len. False when the call must
+// fail (no policy takes an illegal character).
+bool convert_inc(converting_call &c, const read_result &r, int *out_len)
+{
+    conv_state *st = c.st;
+    const encoding_desc *fe = st->from_enc;
+    const encoding_desc *te = st->to_enc;
+    int ucs4_len = 0;
+    if (fe == te) {
+        c.buf[0] = r.inc;
+        *out_len = 4;
+        return true;
+    }
+    if (st->inc_to_inc) {
+        int ret = st->inc_to_inc(c.buf, r.inc);
+        if (ret == -1)
+            return apply_illegal_policy(st, c.buf, out_len, r.pos, r.byte_count, false);
+        if (ret == 0) {
+            fe->inc_to_ucs4(c.ucs4, &ucs4_len, r.inc);
+            process_non_identical(st, c.buf, out_len, r.pos, r.byte_count, c.ucs4, ucs4_len);
+        } else {
+            *out_len = 4;
+        }
+        return true;
+    }
+    if (fe->inc_to_ucs4(c.ucs4, &ucs4_len, r.inc) <= 0)
+        return apply_illegal_policy(st, c.buf, out_len, r.pos, r.byte_count, false);
+    *out_len = te->ucs4_to_inc(c.buf, c.ucs4, ucs4_len);
+    if (*out_len <= 0)
+        process_non_identical(st, c.buf, out_len, r.pos, r.byte_count, c.ucs4, ucs4_len);
+    return true;
+}
+
+// One step of the loop: one source character (or one run of designators
+// and shift bytes) read, converted, written and consumed, or nothing of it.
+step_end convert_step(converting_call &c)
+{
+    conv_state *st = c.st;
+    take_snapshot(st, &c.snapshot);
+    if (!write_ended_values(c))
+        return step_end::fail;
+
+    const read_result r = read_next(c);
+    if (restoring_hex(st)) {
+        hex_step h = restore_hex(c, r);
+        if (h == hex_step::fail)
+            return step_end::fail;
+        if (h == hex_step::taken)
+            return step_end::next;
+    }
+    if (st->_errno != 0)
+        return take_bad_input(c, r);
+    if (r.inc == NO_CHAR) {
+        // Only designators, shift or byte-order bytes: they need no room,
+        // and the decoder's record of them carries over to the next character.
+        consume(c, r.byte_count);
+        return step_end::next;
+    }
+
+    int out_len = 0;
+    if (r.inc == 0 && st->via_iconvstr) {
+        // A NUL ends the string, or is skipped; nothing is written for it.
+        if (!(st->flags & NUL_SKIP))
+            return step_end::stop;
+    } else if (r.inc == 0) {
+        c.buf[0] = 0;  // a NUL is target character 0 in any encoding
+        out_len = 4;
+    } else if (!convert_inc(c, r, &out_len)) {
+        return step_end::fail;
+    }
+    if (!write_out(c, c.buf, out_len))
+        return step_end::fail;
+    consume_char(c, r.byte_count);
+    return step_end::next;
+}
+
+// A failed step leaves the source as it was before it. After illegal input
+// the caller goes on past it, as a policy would have, so the record of
+// source bytes does not carry over to what follows.
+size_t end_with_failure(converting_call &c)
+{
+    conv_state *st = c.st;
+    roll_back(st, c.snapshot);
+    if (st->_errno == EILSEQ)
+        st->ilseq_len = 0;
+    return fail_with(st->_errno);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -576,197 +853,35 @@ ICV_EXPORT void _generic_iconv_close(conv_state *st)
 ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                                  size_t *outbytesleft)
 {
-    if (cd == nullptr) {
-        errno = EBADF;
-        return static_cast<size_t>(-1);
-    }
+    // The failure value of open is no descriptor either.
+    if (cd == nullptr || cd == reinterpret_cast<conv_state *>(-1))
+        return fail_with(EBADF);
     if (inbuf == nullptr || *inbuf == nullptr)
         return generic_iconv_reset(cd, outbuf, outbytesleft);
 
     conv_state *const st = cd;
-    const encoding_desc *const fe = st->from_enc;
-    const encoding_desc *const te = st->to_enc;
-
     st->num_non_identical = 0;
     st->_errno = 0;
     errno = 0;
 
-    uint32_t buf[CHAR_BUF_INCS];
-    uint32_t ucs4[UCS4_AREA];
-    // Held hex-text incs released in this step, then the step's own incs.
-    uint32_t held_run[HELD_RUN_INCS];
-    uint32_t run[HELD_RUN_INCS + CHAR_BUF_INCS];
-    int held_run_len = 0;
-    // A composition in progress is part of the source state: a character
-    // that fails must leave it as it was before the character.
-    uint32_t compose_snapshot[4] = {};
-    int compose_snapshot_len = 0;
-    const bool keeps_bytes = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0;
-    unsigned char ilseq_snapshot[sizeof st->ilseq_bytes];
-    uint32_t ilseq_snapshot_len = 0;
-    auto restore_ilseq = [&] {
-        if (keeps_bytes) {
-            std::memcpy(st->ilseq_bytes, ilseq_snapshot, ilseq_snapshot_len);
-            st->ilseq_len = ilseq_snapshot_len;
-        }
-    };
-
-    // Writes what the step produced, all or nothing; E2BIG in _errno when it
-    // does not fit.
-    auto write_step = [&](const uint32_t *incs, int len) {
-        if (held_run_len == 0) {
-            if (len > 0)
-                generic_output_str(st, incs, len, outbuf, outbytesleft);
-            return;
-        }
-        std::memcpy(run, held_run, static_cast<size_t>(held_run_len));
-        if (len > 0)
-            std::memcpy(run + held_run_len / 4, incs, static_cast<size_t>(len));
-        generic_output_str(st, run, held_run_len + len, outbuf, outbytesleft);
-        if (st->_errno != E2BIG) {
-            st->hexres_len = 0;
-            held_run_len = 0;
-        }
-    };
-
+    converting_call c{st, inbuf, inbytesleft, outbuf, outbytesleft, {}, {}, {}};
     size_t src_len = *inbytesleft;
-    while (src_len > 0 && *outbytesleft > 0) {
-        const unsigned char *pos = reinterpret_cast<const unsigned char *>(*inbuf);
-        uint32_t inc = NO_CHAR;
-        size_t read_count = 0;
-        int out_len = 0;
-        int ucs4_len = 0;
-        held_run_len = 0;
-
-        if (fe->save_udata)
-            fe->save_udata(st->from_enc_udata);
-        if (st->compose_tbl != nullptr) {
-            compose_snapshot_len = st->compose_len;
-            std::memcpy(compose_snapshot, st->compose_buf, sizeof compose_snapshot);
+    while (src_len > 0) {
+        switch (convert_step(c)) {
+        case step_end::next:
+            break;
+        case step_end::rest_consumed:
+            ICV_ASSERT(st->via_iconvstr);
+            consume_char(c, *inbytesleft);
+            break;
+        case step_end::stop:
+            return static_cast<size_t>(st->num_non_identical);
+        case step_end::fail:
+            return end_with_failure(c);
         }
-        // The decoder's record of source bytes for hex text is part of the
-        // source state too: kept across characters that produced none, and
-        // rebuilt by every read.
-        if (keeps_bytes) {
-            ilseq_snapshot_len = st->ilseq_len;
-            std::memcpy(ilseq_snapshot, st->ilseq_bytes, ilseq_snapshot_len);
-        }
-
-        if (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) {
-            const unsigned char *hpos = pos;
-            size_t hleft = src_len;
-            hexres_result r = hex_restore(st, buf, &hpos, &hleft, outbuf, outbytesleft, held_run, &held_run_len);
-            if (r == hexres_result::complete) {
-                *inbuf = reinterpret_cast<const char *>(hpos);
-                *inbytesleft = hleft;
-                src_len = hleft;
-                continue;
-            }
-            if (r == hexres_result::input_used_up) {
-                *inbuf = reinterpret_cast<const char *>(hpos);
-                *inbytesleft = 0;
-                src_len = hleft;
-                ICV_ASSERT(src_len == 0);
-                break;
-            }
-            // No hex text here: read the character normally, as if the
-            // restoration had not looked ahead.
-            restore_ilseq();
-        }
-
-        int n;
-        if (st->compose_tbl != nullptr && st->compose_mode == 0)
-            n = generic_read_compose_char(st, pos, read_window(src_len), &inc);
-        else
-            n = read_step_char(st, pos, src_len, &inc);
-        read_count = n > 0 ? static_cast<size_t>(n) : 0;
-
-        if (st->_errno != 0) {
-            const bool truncated = st->_errno == EINVAL;
-            if (!(st->_errno == EILSEQ || (truncated && st->via_iconvstr)))
-                break;
-            if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, true, truncated ? src_len : 0))
-                break;
-            write_step(buf, out_len);
-            if (st->_errno == E2BIG)
-                break;
-            if (truncated) {
-                ICV_ASSERT(st->via_iconvstr);
-                read_count = *inbytesleft;
-            }
-        } else if (inc == NO_CHAR) {
-            // Only escape, shift or byte-order bytes: the decoder's record of
-            // them carries over to the next character.
-            write_step(nullptr, 0);
-            if (st->_errno == E2BIG)
-                break;
-            *inbuf += read_count;
-            *inbytesleft -= read_count;
-            src_len = *inbytesleft;
-            continue;
-        } else {
-            if (inc == 0) {
-                if (st->via_iconvstr) {
-                    // The NUL ends the string, or is skipped; either way
-                    // nothing is written for it.
-                    write_step(nullptr, 0);
-                    if (st->_errno == E2BIG || !(st->flags & NUL_SKIP))
-                        break;
-                } else {
-                    buf[0] = 0;
-                    out_len = 4;
-                }
-            } else if (fe == te) {
-                buf[0] = inc;
-                out_len = 4;
-            } else if (st->inc_to_inc) {
-                int r = st->inc_to_inc(buf, inc);
-                if (r == -1) {
-                    if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, false))
-                        break;
-                } else if (r == 0) {
-                    fe->inc_to_ucs4(ucs4, &ucs4_len, inc);
-                    process_non_identical(st, buf, &out_len, pos, read_count, ucs4, ucs4_len);
-                } else {
-                    out_len = 4;
-                }
-            } else if (fe->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
-                if (!apply_illegal_policy(st, buf, &out_len, pos, read_count, false))
-                    break;
-            } else {
-                out_len = te->ucs4_to_inc(buf, ucs4, ucs4_len);
-                if (out_len <= 0)
-                    process_non_identical(st, buf, &out_len, pos, read_count, ucs4, ucs4_len);
-            }
-            if (out_len > 0 || held_run_len > 0) {
-                write_step(buf, out_len);
-                if (st->_errno == E2BIG)
-                    break;
-            }
-        }
-
-        st->ilseq_len = 0;
-        *inbuf += read_count;
-        *inbytesleft -= read_count;
         src_len = *inbytesleft;
     }
-
-    if (st->_errno != 0) {
-        if (fe->restore_udata)
-            fe->restore_udata(st->from_enc_udata);
-        if (st->compose_tbl != nullptr) {
-            st->compose_len = compose_snapshot_len;
-            std::memcpy(st->compose_buf, compose_snapshot, sizeof compose_snapshot);
-        }
-        restore_ilseq();
-        errno = st->_errno;
-        return static_cast<size_t>(-1);
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return static_cast<size_t>(-1);
-    }
+    ICV_ASSERT(src_len == 0);
     return static_cast<size_t>(st->num_non_identical);
 }
 

@@ -104,5 +104,17 @@ void process_non_identical(conv_state *st, uint32_t *incs, int *out_len, const u
 int compose_match(const uint32_t *buf, int buf_len, const compose_entry *comp, uint32_t comp_len, uint32_t *inc);
 int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
 
+// What an encoding can do for the engine beyond its descriptor's slots.
+// Every slot may be null.
+struct encoding_extras {
+    // Bytes that the encoder did not write (restored hex text) now stand in
+    // its output, so it no longer knows its shift state there.
+    void (*forget_output_shift)(void *udata);
+};
+
+// The extras of an encoding, or null; defined with the encodings that are
+// linked with the engine.
+const encoding_extras *encoding_extras_of(const encoding_desc *desc);
+
 // Shared body of every module's _icv_open: allocate, bind, open.
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);

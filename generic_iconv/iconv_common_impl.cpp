@@ -31,7 +31,8 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
 
 ICV_EXPORT void _icv_close(void *cd)
 {
-    if (cd == nullptr) {
+    // The failure value of open is no descriptor either.
+    if (cd == nullptr || cd == reinterpret_cast<void *>(-1)) {
         errno = EBADF;
         return;
     }
