@@ -242,6 +242,19 @@ TEST_P(DiffSource, Policy)
 INSTANTIATE_TEST_SUITE_P(Ucs2Source, DiffSource, testing::ValuesIn(kSourceCases),
                          [](const testing::TestParamInfo<DiffSourceCase> &i) { return std::string(i.param.name); });
 
+// Input cut short in string mode fails with EINVAL, yet the flush still runs:
+// the double-byte run before the cut ends in SI.
+TEST_F(DiffReverse, StringModeCutInputStillGetsTheFinalSi)
+{
+    const icvtest::Outcome o = icvtest::iconvstr_call(mod(), hex("00 AC 42"), 16, 0);
+    EXPECT_EQ(o.result, kFail) << o;
+    EXPECT_EQ(o.err, EINVAL) << o;
+    EXPECT_EQ(o.in_left, 1u) << o;
+    EXPECT_EQ(o.out_left, 8u) << o;
+    EXPECT_TRUE(o.outside_intact && o.tail_intact) << o;
+    EXPECT_EQ(icvtest::dump(o.out), icvtest::dump(kDbAc00 + hex("0F")));
+}
+
 // Without a policy each half of a surrogate pair stops the conversion on its
 // own: a host that skips the two bytes meets the second half as a second
 // illegal unit.
