@@ -132,6 +132,46 @@ const open_case open_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, engine_open_init, ::testing::ValuesIn(open_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- errno across loading and unloading the library --------------------------
+//
+// The tests' library sets errno when it is loaded and when it is unloaded,
+// so open and close must put back what the caller had. Each test first
+// makes sure that its own open is the one that loads the library.
+
+class engine_translit_errno : public descriptor_test {
+protected:
+    void SetUp() override
+    {
+        descriptor_test::SetUp();
+        ASSERT_FALSE(test_translit::loaded()) << "the library is already loaded: its loading would not run here";
+    }
+};
+
+TEST_F(engine_translit_errno, failing_open_reports_enomem)
+{
+    encoding_desc to = ascii7_desc;
+    to.init_udata = enomem_init_udata;
+    engine_state s(&bytes_desc, &to);
+    errno = 0;
+    EXPECT_EQ(0, s.open());
+    EXPECT_EQ(ENOMEM, errno);
+    EXPECT_TRUE(test_translit::loaded());
+}
+
+TEST_F(engine_translit_errno, open_and_close_leave_errno_alone)
+{
+    engine_state s(&bytes_desc, &ascii7_desc);
+    errno = ERRNO_SENTINEL;
+    ASSERT_EQ(1, s.open());
+    EXPECT_EQ(ERRNO_SENTINEL, errno);
+    ASSERT_TRUE(test_translit::loaded());
+
+    errno = ERRNO_SENTINEL;
+    s.close();
+    EXPECT_EQ(ERRNO_SENTINEL, errno);
+    EXPECT_FALSE(test_translit::loaded()) << "close did not unload the library, so its unloading was not tried";
+}
+
 // --- broken preconditions of open ------------------------------------------
 
 struct open_death_case {

@@ -364,4 +364,52 @@ TEST_P(DiffNonIdentical, Policy)
 INSTANTIATE_TEST_SUITE_P(Unrepresentable, DiffNonIdentical, testing::ValuesIn(kNonIdCases),
                          [](const testing::TestParamInfo<DiffNonIdCase> &i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------------------
+// The module built with the tests' transliteration library, which sets
+// errno when a descriptor's open loads it and when its close unloads it.
+// None of that may reach the caller.
+
+class TestTranslitReverse : public icvtest::ModuleSuite<icvtest::Ucs2LeToIso2022KrTestTranslit> {
+protected:
+    void SetUp() override
+    {
+        ModuleSuite::SetUp();
+        ASSERT_FALSE(test_translit::loaded()) << "the library is already loaded: its loading would not run here";
+    }
+};
+
+TEST_F(TestTranslitReverse, OpenAndCloseLeaveErrnoAlone)
+{
+    errno = EDOM;
+    void *cd = mod().icv_open();
+    ASSERT_NE(cd, icvtest::kBadCd);
+    EXPECT_EQ(errno, EDOM);
+    ASSERT_TRUE(test_translit::loaded());
+
+    errno = EDOM;
+    mod().icv_close(cd);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_FALSE(test_translit::loaded()) << "close did not unload the library, so its unloading was not tried";
+}
+
+// The string entry sets errno before it closes its descriptor.
+TEST_F(TestTranslitReverse, StringEntryErrorOutlivesItsClose)
+{
+    const struct {
+        const char *name;
+        Bytes in;
+        int err;
+    } cases[] = {
+        {"cut short", hex("00 AC 42"), EINVAL},
+        {"illegal unit", hex("41 00 FE FF"), EILSEQ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const icvtest::Outcome o = icvtest::iconvstr_call(mod(), c.in, 16, 0);
+        EXPECT_EQ(o.result, kFail) << o;
+        EXPECT_EQ(o.err, c.err) << o;
+        EXPECT_FALSE(test_translit::loaded());
+    }
+}
+
 } // namespace

@@ -1,9 +1,20 @@
 // A transliteration library for the tests, loaded through the same dlopen
 // path as the real one.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "test_translit.h"
+
+__attribute__((constructor)) static void disturb_errno_on_load()
+{
+    errno = test_translit::LOAD_ERRNO;
+}
+
+__attribute__((destructor)) static void disturb_errno_on_unload()
+{
+    errno = test_translit::UNLOAD_ERRNO;
+}
 
 extern "C" __attribute__((visibility("default"))) int transliterate(uint32_t *result, int *result_len,
                                                                     const uint32_t *ucs4, int ucs4_len)
