@@ -19,6 +19,7 @@ struct Converted {
     size_t result;
     int err;
     size_t left;
+    size_t pos;  // where the returned input pointer is, from the start
     std::string out;
 };
 
@@ -41,7 +42,7 @@ Converted convert(const std::string &in, int flags, int via_iconvstr = 0)
     out.resize(out.size() - room);
     _generic_iconv_close(st);
     free(st);
-    return {r, err, left, out};
+    return {r, err, left, static_cast<size_t>(ip - in.data()), out};
 }
 
 std::string u16(std::initializer_list<uint16_t> units)
@@ -84,12 +85,15 @@ TEST(ReadWindow, TrueTruncationIsStillReported)
     Converted r = convert(cut, 0);
     EXPECT_EQ(r.result, static_cast<size_t>(-1));
     EXPECT_EQ(r.err, EINVAL);
-    // Shift bytes read in earlier windows may be committed, as between
-    // calls; the unread rest still holds the cut pair.
-    ASSERT_GE(r.left, 1u);
-    ASSERT_LE(r.left, cut.size());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(cut.back(), '\x30');
+    // Shift bytes read in earlier windows may be committed, as between
+    // calls; the unread rest still holds the cut pair, after shift bytes
+    // only, and the count left is that rest.
+    ASSERT_LE(r.pos, cut.size());
+    EXPECT_EQ(r.left, cut.size() - r.pos);
+    const std::string rest = cut.substr(r.pos);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.find_first_not_of('\x0e'), rest.size() - 1) << rest.size() << " bytes left";
 
     // In string mode with the replacement the truncated rest is consumed.
     r = convert(std::string(17, '\x0e') + "\x30", BAD_TO_REPLACEMENT, 1);
