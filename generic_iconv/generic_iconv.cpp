@@ -106,11 +106,23 @@ bool apply_illegal_policy(conv_state *st, uint32_t *buf, int *out_len, const uns
         return true;
     }
     if (st->flags & ILLEGAL_TO_HEX) {
-        // A reader keeps no bytes for a character cut short; its hex text
-        // is that of the bytes left, so that none is lost.
-        const bool kept = st->ilseq_len != 0 && cut_len == 0;
-        const unsigned char *bytes = kept ? st->ilseq_bytes : pos;
-        size_t count = kept ? st->ilseq_len : (cut_len ? cut_len : read_count);
+        const unsigned char *bytes = st->ilseq_bytes;
+        size_t count = st->ilseq_len;
+        unsigned char cut[HEX_MAX_BYTES];
+        if (cut_len != 0) {
+            // A reader keeps no bytes for a character cut short: its hex text
+            // is that of the designator and shift bytes kept before it and of
+            // the bytes left, so that none is lost.
+            if (count + cut_len <= HEX_MAX_BYTES) {
+                std::memcpy(cut, st->ilseq_bytes, count);
+                std::memcpy(cut + count, pos, cut_len);
+            }
+            bytes = cut;
+            count += cut_len;
+        } else if (count == 0) {
+            bytes = pos;
+            count = read_count;
+        }
         // Hex text that cannot be written whole is not written at all: the
         // character stays unconverted and the call reports it.
         if (count <= HEX_MAX_BYTES) {
@@ -598,9 +610,15 @@ void consume_char(converting_call &c, size_t byte_count)
     consume(c, byte_count);
 }
 
-// Held values whose sequence can no longer go on (a reset without output
-// came after them, or hex restoration was switched off) go out first, on
-// their own, as they stand.
+// Held values whose sequence can no longer go on: a reset without output
+// came after them, or hex restoration was switched off.
+bool held_values_ended(const conv_state *st)
+{
+    return (st->compose_len & HELD_ENDED) ||
+           (held_hex_count(st) != 0 && ((st->hexres_len & HELD_ENDED) || !restoring_hex(st)));
+}
+
+// They go out first, on their own, as they stand.
 bool write_ended_values(converting_call &c)
 {
     conv_state *st = c.st;
@@ -755,8 +773,8 @@ step_end convert_step(converting_call &c)
 {
     conv_state *st = c.st;
     take_snapshot(st, &c.snapshot);
-    if (!write_ended_values(c))
-        return step_end::fail;
+    if (held_values_ended(st))
+        return write_ended_values(c) ? step_end::next : step_end::fail;
 
     const read_result r = read_next(c);
     if (restoring_hex(st)) {

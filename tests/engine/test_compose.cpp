@@ -159,7 +159,9 @@ const cmp_case CMP_CASES[] = {
      ""},
     {"held_broken_by_double_byte_character", AB_X, {{"a", ""}, {"\x0e\x30\x21", "aX"}}, ""},
     {"shift_bytes_between_held_and_completion", AB_X, {{"a", ""}, {"\x0e", ""}, {"\x0f", ""}, {"b", "X"}}, ""},
-    {"gather_ended_by_shift_byte_only", AB_X, {{"a\x0e", "a"}, {"\x30\x21", "X"}}, ""},
+    // Shift bytes alone neither break nor complete a gathering.
+    {"shift_byte_neither_breaks_nor_completes", AB_X, {{"a\x0e", ""}, {"\x30\x21", "aX"}}, ""},
+    {"shift_byte_inside_a_sequence", AB_X, {{"a\x0e\x0f" "b", "X"}}, ""},
     // The reads beyond a first character that goes alone must not leave the
     // reader in double-byte mode for the characters read again.
     {"reader_state_back_after_first_alone", ABC_Y, {{"ab\x0e\x30\x21", "abX"}}, ""},
@@ -331,7 +333,9 @@ TEST_P(CmpGatherError, FirstValueGoesAloneAndTheErrorIsMetAgain)
 INSTANTIATE_TEST_SUITE_P(Compose, CmpGatherError, ::testing::ValuesIn(CMP_ERROR_CASES),
                          [](const ::testing::TestParamInfo<cmp_error_case> &i) { return std::string(i.param.name); });
 
-TEST(CmpComposeHeld, ErrorAtTheFirstReadKeepsTheHeldValue)
+// Bad input ends a held composition: the held value is written before the
+// call fails at the bad byte, so nothing joins across it.
+TEST(CmpComposeHeld, HeldValueGoesOutBeforeAnIllegalByte)
 {
     cmp_state s(KR, U2, AB_X, 0);
     ASSERT_EQ(cmp_call(&s.st, "a", CMP_ROOM).out, "");
@@ -339,16 +343,25 @@ TEST(CmpComposeHeld, ErrorAtTheFirstReadKeepsTheHeldValue)
     cmp_result r = cmp_call(&s.st, "\x80" "b", CMP_ROOM);
     EXPECT_EQ(r.ret, static_cast<size_t>(-1));
     EXPECT_EQ(r.err, EILSEQ);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, cmp_text("a"));
     EXPECT_EQ(r.left, 2u);
-    ASSERT_EQ(s.st.compose_len, 1);
-    EXPECT_EQ(s.st.compose_buf[0], static_cast<uint32_t>('a'));
+    EXPECT_EQ(s.st.compose_len, 0);
+    EXPECT_EQ(cmp_call(&s.st, "b", CMP_ROOM).out, cmp_text("b"));
 
-    // Once the bad byte is dropped the held value completes the pair.
-    s.st.flags = ILLEGAL_DROP;
-    cmp_result again = cmp_call(&s.st, "\x80" "b", CMP_ROOM);
-    EXPECT_EQ(again.ret, 0u);
-    EXPECT_EQ(again.out, cmp_text("X"));
+    // Dropped, the bad byte still separates what is on either side of it.
+    cmp_state d(KR, U2, AB_X, 0, ILLEGAL_DROP);
+    ASSERT_EQ(cmp_call(&d.st, "a", CMP_ROOM).out, "");
+    EXPECT_EQ(cmp_call(&d.st, "\x80" "b", CMP_ROOM).out, cmp_text("ab"));
+
+    // Input cut short outside string mode may still be completed: the held
+    // value waits.
+    cmp_state t(KR, U2, AB_X, 0);
+    ASSERT_EQ(cmp_call(&t.st, "a", CMP_ROOM).out, "");
+    r = cmp_call(&t.st, "\x1b$", CMP_ROOM);
+    EXPECT_EQ(r.err, EINVAL);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(t.st.compose_len, 1);
+    EXPECT_EQ(cmp_call(&t.st, "\x1b$)Cb", CMP_ROOM).out, cmp_text("X"));
 }
 
 // E2BIG on a character that takes up held values leaves them held.
@@ -413,13 +426,19 @@ TEST(CmpComposeHeld, FlushWithoutRoomKeepsTheCompositionForTheRetry)
     EXPECT_EQ(cmp_reset(&s.st, CMP_ROOM).out, "");
 }
 
-TEST(CmpComposeHeld, ResetWithoutOutputKeepsTheCompositionForTheNextCall)
+// A reset without output keeps the held value for the next call, which
+// writes it as it stands: text after the reset does not join it.
+TEST(CmpComposeHeld, ResetWithoutOutputEndsTheHeldComposition)
 {
     cmp_state s(KR, U2, AB_X, 0);
     ASSERT_EQ(cmp_call(&s.st, "a", CMP_ROOM).out, "");
     EXPECT_EQ(_generic_iconv(&s.st, nullptr, nullptr, nullptr, nullptr), 0u);
-    EXPECT_EQ(s.st.compose_len, 1);
-    EXPECT_EQ(cmp_call(&s.st, "b", CMP_ROOM).out, cmp_text("X"));
+    cmp_result r = cmp_call(&s.st, "b", 2);  // room for the held value only
+    EXPECT_EQ(r.err, E2BIG);
+    EXPECT_EQ(r.out, cmp_text("a"));
+    EXPECT_EQ(cmp_call(&s.st, "b", CMP_ROOM).out, cmp_text("b"));
+    EXPECT_EQ(s.st.compose_len, 0);
+    EXPECT_EQ(cmp_reset(&s.st, CMP_ROOM).out, "");
 }
 
 // ---- Decomposition while writing -----------------------------------------

@@ -59,24 +59,27 @@ const stop_case stop_cases[] = {
     {"exact_fill_at_end_of_input", {0x41, 0x42}, 4, {0, 0, 2, ucs2le("AB")}, G0},
     {"exact_fill_with_a_pair", {0x41, 0x0E, 0x30, 0x21}, 4, {0, 0, 4, cat({ucs2le("A"), AC00})}, G2},
     {"full_after_a_character_letter_left", {0x41, 0x42}, 2, {FAIL, E2BIG, 1, ucs2le("A")}, G0},
-    {"full_after_a_character_shift_left", {0x41, 0x0E}, 2, {FAIL, E2BIG, 1, ucs2le("A")}, G0},
-    {"full_after_a_pair_shift_left", {0x0E, 0x30, 0x21, 0x0F}, 2, {FAIL, E2BIG, 3, AC00}, G2},
-    {"full_after_a_character_designator_left", {0x41, 0x1B, 0x24, 0x29, 0x43}, 2,
-     {FAIL, E2BIG, 1, ucs2le("A")}, G0},
-    // The pair does not fit in the one byte left: input stays before SO and
-    // the decoder goes back to single-byte mode.
-    {"character_does_not_fit", {0x41, 0x0E, 0x30, 0x21}, 3, {FAIL, E2BIG, 1, ucs2le("A")}, G0},
-    {"nothing_fits", {0x0E, 0x30, 0x21}, 1, {FAIL, E2BIG, 0, {}}, G0},
+    // Shift bytes and designators write nothing, so they need no room.
+    {"full_after_a_character_shift_left", {0x41, 0x0E}, 2, {0, 0, 2, ucs2le("A")}, G2},
+    {"full_after_a_pair_shift_left", {0x0E, 0x30, 0x21, 0x0F}, 2, {0, 0, 4, AC00}, G0},
+    {"full_after_a_character_designator_left", {0x41, 0x1B, 0x24, 0x29, 0x43}, 2, {0, 0, 5, ucs2le("A")}, G0},
+    // The pair does not fit in the one byte left: input stays at the pair,
+    // with the SO before it consumed and in effect.
+    {"character_does_not_fit", {0x41, 0x0E, 0x30, 0x21}, 3, {FAIL, E2BIG, 2, ucs2le("A")}, G2},
+    {"nothing_fits", {0x0E, 0x30, 0x21}, 1, {FAIL, E2BIG, 1, {}}, G2},
     {"no_input", {}, 4, {0, 0, 0, {}}, G0},
     {"no_output_room", {0x41}, 0, {FAIL, E2BIG, 0, {}}, G0},
-    {"no_output_room_only_shift_bytes", {0x0E, 0x0F}, 0, {FAIL, E2BIG, 0, {}}, G0},
+    {"no_output_room_only_shift_bytes", {0x0E, 0x0F}, 0, {0, 0, 2, {}}, G0},
     {"only_escape_and_shift_bytes", {0x1B, 0x24, 0x29, 0x43, 0x0E, 0x0F, 0x0E}, 4, {0, 0, 7, {}}, G2},
     {"nul_outside_string_mode", {0x41, 0x00, 0x42}, 6, {0, 0, 3, ucs2le(std::string_view("A\0B", 3))}, G0},
-    // Failures before the character, the decoder back at its snapshot
-    // (the reader itself stops in double-byte mode in the first three).
-    {"eilseq_after_shift", {0x41, 0x0E, 0x8E}, 8, {FAIL, EILSEQ, 1, ucs2le("A")}, G0},
-    {"einval_inside_pair", {0x41, 0x0E, 0x30}, 8, {FAIL, EINVAL, 1, ucs2le("A")}, G0},
-    {"unmapped_pair", {0x41, 0x0E, 0x22, 0x68}, 8, {FAIL, EILSEQ, 1, ucs2le("A")}, G0},
+    // Failures stop at the bad character's first byte; the shift byte
+    // before it is consumed and stays in effect.
+    {"eilseq_after_shift", {0x41, 0x0E, 0x8E}, 8, {FAIL, EILSEQ, 2, ucs2le("A")}, G2},
+    {"einval_inside_pair", {0x41, 0x0E, 0x30}, 8, {FAIL, EINVAL, 2, ucs2le("A")}, G2},
+    {"unmapped_pair", {0x41, 0x0E, 0x22, 0x68}, 8, {FAIL, EILSEQ, 2, ucs2le("A")}, G2},
+    {"unmapped_pair_after_designator", {0x61, 0x62, 0x63, 0x1B, 0x24, 0x29, 0x43, 0x0E, 0x22, 0x68, 0x0F}, 16,
+     {FAIL, EILSEQ, 8, ucs2le("abc")}, G2},
+    {"illegal_byte_after_shift_bytes", {0x78, 0x0F, 0x0F, 0x80}, 8, {FAIL, EILSEQ, 3, ucs2le("x")}, G0},
     {"einval_inside_escape", {0x0E, 0x30, 0x21, 0x1B, 0x24}, 8, {FAIL, EINVAL, 3, AC00}, G2},
     {"eilseq_broken_pair", {0x0E, 0x30, 0x21, 0x30, 0x0F}, 8, {FAIL, EILSEQ, 3, AC00}, G2},
     {"eilseq_broken_escape", {0x41, 0x1B, 0x28, 0x42}, 8, {FAIL, EILSEQ, 1, ucs2le("A")}, G0},
@@ -91,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(cases, loop_stops, ::testing::ValuesIn(stop_cases),
 TEST_F(iso_ucs2, failed_character_is_read_again_from_the_snapshot)
 {
     const bytes cut = {0x41, 0x0E, 0x30};
-    expect_outcome(s.convert(cut, 8), {FAIL, EINVAL, 1, ucs2le("A")});
-    expect_outcome(s.convert({0x0E, 0x30}, 8), {FAIL, EINVAL, 0, {}});
-    EXPECT_EQ(G0, iso_gstate(s.get()));
-    expect_outcome(s.convert({0x0E, 0x30, 0x21}, 8), {0, 0, 3, AC00});
+    expect_outcome(s.convert(cut, 8), {FAIL, EINVAL, 2, ucs2le("A")});
+    expect_outcome(s.convert({0x30}, 8), {FAIL, EINVAL, 0, {}});
+    EXPECT_EQ(G2, iso_gstate(s.get()));
+    expect_outcome(s.convert({0x30, 0x21}, 8), {0, 0, 2, AC00});
 
     expect_outcome(s.convert({0x30, 0x22, 0x8E}, 8), {FAIL, EILSEQ, 2, AC01});
     expect_outcome(s.convert({0x8E}, 8), {FAIL, EILSEQ, 0, {}});
@@ -134,9 +137,9 @@ TEST_F(iso_ucs2, retry_with_more_room_writes_the_failed_character_once)
 {
     const bytes input = {0x41, 0x0E, 0x30, 0x21, 0x0F, 0x42};
     const conversion first = s.convert(input, 3);
-    expect_outcome(first, {FAIL, E2BIG, 1, ucs2le("A")});
-    const conversion second = s.convert(bytes(input.begin() + 1, input.end()), 8);
-    expect_outcome(second, {0, 0, 5, cat({AC00, ucs2le("B")})});
+    expect_outcome(first, {FAIL, E2BIG, 2, ucs2le("A")});
+    const conversion second = s.convert(bytes(input.begin() + 2, input.end()), 8);
+    expect_outcome(second, {0, 0, 4, cat({AC00, ucs2le("B")})});
 }
 
 TEST_F(descriptor_test, null_descriptor_gives_ebadf)
@@ -185,8 +188,8 @@ TEST_P(loop_nul, ends_skips_or_writes)
 const nul_case nul_cases[] = {
     {"string_mode_ends_at_nul", 1, 0, {0x41, 0x00, 0x42}, {0, 0, 1, ucs2le("A")}},
     {"string_mode_nul_first", 1, 0, {0x00, 0x41}, {0, 0, 0, {}}},
-    // The read that yields the NUL takes SI with it; none of it is consumed.
-    {"string_mode_nul_after_shift", 1, 0, {0x0E, 0x30, 0x21, 0x0F, 0x00, 0x41}, {0, 0, 3, AC00}},
+    // The SI before the NUL is consumed; the NUL is not.
+    {"string_mode_nul_after_shift", 1, 0, {0x0E, 0x30, 0x21, 0x0F, 0x00, 0x41}, {0, 0, 4, AC00}},
     {"string_mode_skips_nul", 1, NUL_SKIP, {0x41, 0x00, 0x42, 0x00}, {0, 0, 4, ucs2le("AB")}},
     {"nul_skip_ignored_outside_string_mode", 0, NUL_SKIP, {0x41, 0x00}, {0, 0, 2, ucs2le(std::string_view("A\0", 2))}},
 };

@@ -122,11 +122,12 @@ const hx_case HX_CASES[] = {
     {"split_then_broken", U2, IL, {{"IL-", ""}, {"x", hx_u16("IL-x")}}, ""},
     {"split_then_continued_and_broken", U2, IL, {{"IL", ""}, {"-x", hx_u16("IL-x")}}, ""},
     {"mismatch_after_shift_into_double_byte", U2, IL, {{"IL-\x0e\x30\x21", hx_u16("IL-") + "\x00\xAC"s}}, ""},
-    {"split_then_broken_by_new_start", U2, IL, {{"IL-", ""}, {"IL--41", hx_u16("IL-IL--41")}}, ""},
+    {"split_then_broken_by_new_start", U2, IL, {{"IL-", ""}, {"IL--41", hx_u16("IL-") + "A"}}, ""},
     {"split_broken_then_whole_sequence", U2, IL, {{"IL-", ""}, {"xIL--41", hx_u16("IL-x") + "A"}}, ""},
     {"held_then_flushed", U2, IL, {{"IL--4", ""}}, hx_u16("IL--4")},
     {"text_before_held_then_flushed", U2, IL, {{"AIL--", hx_u16("A")}}, hx_u16("IL--")},
-    {"same_descriptor_sequence", KR, IL, {{"AIL--41B", "AAB"}}, ""},
+    // After a raw byte the encoder states its shift again.
+    {"same_descriptor_sequence", KR, IL, {{"AIL--41B", "AA\x0F" "B"}}, ""},
     {"same_descriptor_split_then_broken", KR, IL, {{"IL-", ""}, {"x", "IL-x"}}, ""},
     {"same_descriptor_held_then_flushed", KR, IL, {{"IL--4", ""}}, "IL--4"},
 };
@@ -260,64 +261,86 @@ TEST(HxRestore, HeldCharactersThatDoNotFitAtAMismatchFailTheCallWhole)
     EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, "");
 }
 
-// Held characters go out in one run with the character that broke the
-// sequence: when the run does not fit, none of it is written and they stay
-// held, so the retry makes the same decision with more room.
-TEST(HxRestore, HeldCharactersAndBreakingCharacterAreWrittenTogether)
+// Held characters that a character breaks go out first, on their own, as
+// soon as they fit; the breaking character then stands or fails by itself,
+// so a host whose buffer holds the held text but not the text and the next
+// character still moves on.
+TEST(HxRestore, HeldCharactersGoOutOnTheirOwnBeforeTheCharacterThatBreaksThem)
 {
     hx_state s(KR, U2, IL);
-    ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
+    ASSERT_EQ(hx_call(&s.st, "IL--4", HX_ROOM).out, "");
 
-    // Room for the held three only.
-    hx_result r = hx_call(&s.st, "x", 7);
+    hx_result r = hx_call(&s.st, "x", 10);  // the held five, not the x
     EXPECT_EQ(r.ret, static_cast<size_t>(-1));
+    EXPECT_EQ(r.err, E2BIG);
+    EXPECT_EQ(r.out, hx_u16("IL--4"));
+    EXPECT_EQ(r.left, 1u);
+    EXPECT_EQ(s.st.hexres_len, 0);
+
+    hx_result again = hx_call(&s.st, "x", 2);
+    EXPECT_EQ(again.ret, 0u);
+    EXPECT_EQ(again.out, hx_u16("x"));
+
+    // Too little room even for the held text: nothing moves, nothing is lost.
+    ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
+    r = hx_call(&s.st, "x", 5);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.left, 1u);
     EXPECT_EQ(s.st.hexres_len, 3);
-
-    hx_result again = hx_call(&s.st, "x", HX_ROOM);
-    EXPECT_EQ(again.ret, 0u);
-    EXPECT_EQ(again.out, hx_u16("IL-x"));
-    EXPECT_EQ(s.st.hexres_len, 0);
+    EXPECT_EQ(hx_call(&s.st, "x", HX_ROOM).out, hx_u16("IL-x"));
 }
 
-// The character after released held characters is not tried as a start,
-// whatever room the first attempt had.
-TEST(HxRestore, BreakingStartIsConvertedAsTextAfterE2big)
+// The character that breaks a held sequence is itself tried as the start of
+// a new one, so the restored bytes never depend on where calls end.
+TEST(HxRestore, BreakingCharacterIsTriedAsANewStart)
 {
+    {
+        hx_state joined(KR, U2, IL);
+        EXPECT_EQ(hx_call(&joined.st, "HIIL--80", HX_ROOM).out, hx_u16("HI") + "\x80");
+    }
+    {
+        hx_state split(KR, U2, IL);
+        EXPECT_EQ(hx_call(&split.st, "HI", HX_ROOM).out, hx_u16("H"));
+        EXPECT_EQ(hx_call(&split.st, "IL--80", HX_ROOM).out, hx_u16("I") + "\x80");
+    }
+    // Room for the held text and the restored byte exactly; then too little
+    // for the held text, and a retry.
     hx_state s(KR, U2, IL);
     ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
-
     hx_result r = hx_call(&s.st, "IL--41", 7);
-    EXPECT_EQ(r.ret, static_cast<size_t>(-1));
+    EXPECT_EQ(r.ret, 0u);
+    EXPECT_EQ(r.out, hx_u16("IL-") + "A");
+
+    ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
+    r = hx_call(&s.st, "IL--41", 5);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.left, 6u);
-    EXPECT_EQ(s.st.hexres_len, 3);
-
-    hx_result again = hx_call(&s.st, "IL--41", HX_ROOM);
-    EXPECT_EQ(again.ret, 0u);
-    EXPECT_EQ(again.out, hx_u16("IL-IL--41"));
+    EXPECT_EQ(hx_call(&s.st, "IL--41", HX_ROOM).out, hx_u16("IL-") + "A");
 }
 
-// An illegal byte that breaks a held sequence fails the call before it; the
-// held characters stay held and come out ahead of whatever follows.
+// An illegal byte that breaks a held sequence fails the call at itself,
+// with the held characters already written: a caller that skips the byte
+// does not join the text on either side of it.
 TEST(HxRestore, IllegalByteBreaksAHeldSequenceAndStillFails)
 {
     hx_state s(KR, U2, IL);
     ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
 
-    hx_result r = hx_call(&s.st, "\x80", HX_ROOM);
+    hx_result r = hx_call(&s.st, "\x80-41", HX_ROOM);
     EXPECT_EQ(r.ret, static_cast<size_t>(-1));
     EXPECT_EQ(r.err, EILSEQ);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.left, 1u);
-    EXPECT_EQ(s.st.hexres_len, 3);
-    EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, hx_u16("IL-"));
+    EXPECT_EQ(r.out, hx_u16("IL-"));
+    EXPECT_EQ(r.left, 4u);
+    EXPECT_EQ(s.st.hexres_len, 0);
+    EXPECT_EQ(hx_call(&s.st, "-41", HX_ROOM).out, hx_u16("-41"));
+    EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, "");
 }
 
-TEST(HxRestore, ResetWithoutOutputKeepsHeldCharactersForTheNextCall)
+// A reset without an output buffer keeps the held characters for the next
+// call but ends their sequence: the next call writes them as they stand.
+TEST(HxRestore, ResetWithoutOutputEndsTheHeldSequence)
 {
     for (bool null_pointer_to_buffer : {false, true}) {
         SCOPED_TRACE(null_pointer_to_buffer ? "*outbuf null" : "outbuf null");
@@ -334,22 +357,65 @@ TEST(HxRestore, ResetWithoutOutputKeepsHeldCharactersForTheNextCall)
             r = hx_reset(&s.st, 0, false).ret;
         }
         EXPECT_EQ(r, 0u);
-        EXPECT_EQ(s.st.hexres_len, 3);
 
         hx_result next = hx_call(&s.st, "-41", HX_ROOM);
         EXPECT_EQ(next.ret, 0u);
-        EXPECT_EQ(next.out, "A");
+        EXPECT_EQ(next.out, hx_u16("IL-") + hx_u16("-41"));
+        EXPECT_EQ(s.st.hexres_len, 0);
+        EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, "");
     }
 }
 
-TEST(HxRestore, HeldCharactersWaitForTheFlushOnceRestorationIsSwitchedOff)
+// Held characters that can no longer become a byte are written before
+// anything that comes after them.
+TEST(HxRestore, HeldCharactersGoOutFirstOnceRestorationIsSwitchedOff)
 {
     hx_state s(KR, U2, IL);
     ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
     s.st.flags = 0;
-    EXPECT_EQ(hx_call(&s.st, "-41", HX_ROOM).out, hx_u16("-41"));
-    EXPECT_EQ(s.st.hexres_len, 3);
-    EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, hx_u16("IL-"));
+    EXPECT_EQ(hx_call(&s.st, "-41", HX_ROOM).out, hx_u16("IL--41"));
+    EXPECT_EQ(s.st.hexres_len, 0);
+    EXPECT_EQ(hx_reset(&s.st, HX_ROOM).out, "");
+
+    // The same when only the other prefix's flag is left.
+    ASSERT_EQ(hx_call(&s.st, "x", HX_ROOM).out, hx_u16("x"));
+    s.st.flags = IL;
+    ASSERT_EQ(hx_call(&s.st, "IL-", HX_ROOM).out, "");
+    s.st.flags = NONID_FROM_HEX;
+    EXPECT_EQ(hx_call(&s.st, "-41", HX_ROOM).out, hx_u16("IL--41"));
+}
+
+// Whatever the splits, the same output: a read that yields only a designator
+// or shift bytes neither breaks nor completes a held sequence (fuzz finding,
+// also a seed of the forward target).
+TEST(HxRestore, OutputDoesNotDependOnWhereCallsEnd)
+{
+    const std::string text = "IL\x1B$)C--41N\t--7e";
+    const int flags = IL | NONID_FROM_HEX;
+    std::string whole;
+    {
+        hx_state s(KR, U2, flags);
+        whole = hx_call(&s.st, text, HX_ROOM).out + hx_reset(&s.st, HX_ROOM).out;
+    }
+    EXPECT_EQ(whole, "A" + hx_u16("N\t--7e"));
+    for (size_t i = 0; i <= text.size(); ++i) {
+        for (size_t j = i; j <= text.size(); ++j) {
+            SCOPED_TRACE("cut at " + std::to_string(i) + " and " + std::to_string(j));
+            hx_state s(KR, U2, flags);
+            // As a host does: what a call leaves (a character cut short)
+            // goes ahead of the next piece.
+            std::string out, rest;
+            for (const std::string &piece : {text.substr(0, i), text.substr(i, j - i), text.substr(j)}) {
+                rest += piece;
+                const hx_result r = hx_call(&s.st, rest, HX_ROOM);
+                out += r.out;
+                rest = rest.substr(rest.size() - r.left);
+            }
+            EXPECT_TRUE(rest.empty());
+            out += hx_reset(&s.st, HX_ROOM).out;
+            ASSERT_EQ(out, whole);
+        }
+    }
 }
 
 // A source whose two prefixes begin with the same value: the illegal one

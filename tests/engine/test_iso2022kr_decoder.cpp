@@ -60,6 +60,26 @@ protected:
         const int r = read_iso2022kr_char(&st, in.data(), in.size(), &inc);
         return {r, inc};
     }
+
+    // Reads on, as the engine does, while reads give designators and shift
+    // bytes only: the byte count of each read and the last read's inc.
+    struct Reads {
+        std::vector<int> counts;
+        uint32_t inc;
+    };
+    static Reads read_on(conv_state *s, const Bytes &in)
+    {
+        Reads out{{}, NOT_WRITTEN};
+        size_t at = 0;
+        for (;;) {
+            out.inc = NOT_WRITTEN;
+            const int r = read_iso2022kr_char(s, in.data() + at, in.size() - at, &out.inc);
+            out.counts.push_back(r);
+            at += static_cast<size_t>(r);
+            if (s->_errno != 0 || out.inc != NO_CHAR || r <= 0 || at == in.size())
+                return out;
+        }
+    }
 };
 
 TEST_F(Iso2022krDecoderTest, FreshRecordIsSingleByteModeWithNothingWritten)
@@ -75,7 +95,7 @@ struct DecodeCase {
     unsigned start_gstate;
     unsigned start_shift;
     Bytes in;
-    int result;
+    std::vector<int> reads;  // all but the last give designators and shift bytes only
     uint32_t inc;
     int err;
     unsigned gstate;
@@ -91,8 +111,8 @@ TEST_P(Iso2022krDecoderTable, ConsumesExactlyAndRestsInTheRightState)
 {
     const DecodeCase &c = GetParam();
     put_in(c.start_gstate, c.start_shift);
-    const Outcome o = read(c.in);
-    EXPECT_EQ(o.result, c.result);
+    const Reads o = read_on(&st, c.in);
+    EXPECT_EQ(o.counts, c.reads);
     EXPECT_EQ(o.inc, c.inc);
     EXPECT_EQ(st._errno, c.err);
     EXPECT_EQ(cs()._gstate, c.gstate);
@@ -105,77 +125,77 @@ TEST_P(Iso2022krDecoderTable, ConsumesExactlyAndRestsInTheRightState)
 
 const DecodeCase decode_cases[] = {
     // Single-byte mode.
-    {"ascii_letter", G0, 0, {0x41}, 1, 0x41, 0, G0, 0},
-    {"nul", G0, 0, {0x00}, 1, 0x00, 0, G0, 0},
-    {"del", G0, 0, {0x7F}, 1, 0x7F, 0, G0, 0},
-    {"newline", G0, 0, {0x0A}, 1, 0x0A, 0, G0, 0},
-    {"space", G0, 0, {0x20}, 1, 0x20, 0, G0, 0},
-    {"character_ends_the_call", G0, 0, {0x41, 0x80}, 1, 0x41, 0, G0, 0},
-    {"high_byte", G0, 0, {0x80}, 1, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"high_byte_ff", G0, 0, {0xFF, 0x41}, 1, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"high_byte_after_designator", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x80}, 5, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"ascii_letter", G0, 0, {0x41}, {1}, 0x41, 0, G0, 0},
+    {"nul", G0, 0, {0x00}, {1}, 0x00, 0, G0, 0},
+    {"del", G0, 0, {0x7F}, {1}, 0x7F, 0, G0, 0},
+    {"newline", G0, 0, {0x0A}, {1}, 0x0A, 0, G0, 0},
+    {"space", G0, 0, {0x20}, {1}, 0x20, 0, G0, 0},
+    {"character_ends_the_call", G0, 0, {0x41, 0x80}, {1}, 0x41, 0, G0, 0},
+    {"high_byte", G0, 0, {0x80}, {1}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"high_byte_ff", G0, 0, {0xFF, 0x41}, {1}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"high_byte_after_designator", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x80}, {4, 1}, NOT_WRITTEN, EILSEQ, G0, 0},
     // Shift bytes.
-    {"so_then_pair", G0, 0, {0x0E, 0x30, 0x21}, 3, 0x3021, 0, G2, 0},
-    {"so_then_pair_and_more", G0, 0, {0x0E, 0x30, 0x21, 0x21, 0x21}, 3, 0x3021, 0, G2, 0},
-    {"lowest_pair", G0, 0, {0x0E, 0x21, 0x21}, 3, 0x2121, 0, G2, 0},
-    {"highest_pair", G0, 0, {0x0E, 0x7E, 0x7E}, 3, 0x7E7E, 0, G2, 0},
-    {"unmapped_pair_is_still_a_character", G0, 0, {0x0E, 0x22, 0x68}, 3, 0x2268, 0, G2, 0},
-    {"lone_so", G0, 0, {0x0E}, 1, NO_CHAR, 0, G2, 0},
-    {"lone_si", G0, 0, {0x0F}, 1, NO_CHAR, 0, G0, 0},
-    {"so_in_g0_leaves_shift", G0, 1, {0x0E}, 1, NO_CHAR, 0, G2, 1},
-    {"si_in_g0_leaves_shift", G0, 1, {0x0F}, 1, NO_CHAR, 0, G0, 1},
-    {"so_so_sets_shift", G0, 0, {0x0E, 0x0E}, 2, NO_CHAR, 0, G2, 1},
-    {"so_so_si_clears_shift", G0, 0, {0x0E, 0x0E, 0x0F}, 3, NO_CHAR, 0, G0, 0},
-    {"so_si_then_ascii", G0, 0, {0x0E, 0x0F, 0x41}, 3, 0x41, 0, G0, 0},
-    {"so_so_si_then_ascii", G0, 0, {0x0E, 0x0E, 0x0F, 0x41}, 4, 0x41, 0, G0, 0},
-    {"si_run_then_ascii", G0, 0, {0x0F, 0x0F, 0x0F, 0x41}, 4, 0x41, 0, G0, 0},
+    {"so_then_pair", G0, 0, {0x0E, 0x30, 0x21}, {1, 2}, 0x3021, 0, G2, 0},
+    {"so_then_pair_and_more", G0, 0, {0x0E, 0x30, 0x21, 0x21, 0x21}, {1, 2}, 0x3021, 0, G2, 0},
+    {"lowest_pair", G0, 0, {0x0E, 0x21, 0x21}, {1, 2}, 0x2121, 0, G2, 0},
+    {"highest_pair", G0, 0, {0x0E, 0x7E, 0x7E}, {1, 2}, 0x7E7E, 0, G2, 0},
+    {"unmapped_pair_is_still_a_character", G0, 0, {0x0E, 0x22, 0x68}, {1, 2}, 0x2268, 0, G2, 0},
+    {"lone_so", G0, 0, {0x0E}, {1}, NO_CHAR, 0, G2, 0},
+    {"lone_si", G0, 0, {0x0F}, {1}, NO_CHAR, 0, G0, 0},
+    {"so_in_g0_leaves_shift", G0, 1, {0x0E}, {1}, NO_CHAR, 0, G2, 1},
+    {"si_in_g0_leaves_shift", G0, 1, {0x0F}, {1}, NO_CHAR, 0, G0, 1},
+    {"so_so_sets_shift", G0, 0, {0x0E, 0x0E}, {2}, NO_CHAR, 0, G2, 1},
+    {"so_so_si_clears_shift", G0, 0, {0x0E, 0x0E, 0x0F}, {3}, NO_CHAR, 0, G0, 0},
+    {"so_si_then_ascii", G0, 0, {0x0E, 0x0F, 0x41}, {2, 1}, 0x41, 0, G0, 0},
+    {"so_so_si_then_ascii", G0, 0, {0x0E, 0x0E, 0x0F, 0x41}, {3, 1}, 0x41, 0, G0, 0},
+    {"si_run_then_ascii", G0, 0, {0x0F, 0x0F, 0x0F, 0x41}, {3, 1}, 0x41, 0, G0, 0},
     // The designator.
-    {"designator_only", G0, 0, {0x1B, 0x24, 0x29, 0x43}, 4, NO_CHAR, 0, G0, 0},
-    {"designator_so_pair", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x0E, 0x30, 0x21}, 7, 0x3021, 0, G2, 0},
-    {"designator_twice", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x1B, 0x24, 0x29, 0x43, 0x41}, 9, 0x41, 0, G0, 0},
-    {"designator_then_so_only", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x0E}, 5, NO_CHAR, 0, G2, 0},
-    {"designator_returns_to_single_byte", G0, 0, {0x0E, 0x1B, 0x24, 0x29, 0x43, 0x41}, 6, 0x41, 0, G0, 0},
-    {"designator_keeps_shift", G0, 0, {0x0E, 0x0E, 0x1B, 0x24, 0x29, 0x43, 0x41}, 7, 0x41, 0, G0, 1},
+    {"designator_only", G0, 0, {0x1B, 0x24, 0x29, 0x43}, {4}, NO_CHAR, 0, G0, 0},
+    {"designator_so_pair", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x0E, 0x30, 0x21}, {5, 2}, 0x3021, 0, G2, 0},
+    {"designator_twice", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x1B, 0x24, 0x29, 0x43, 0x41}, {8, 1}, 0x41, 0, G0, 0},
+    {"designator_then_so_only", G0, 0, {0x1B, 0x24, 0x29, 0x43, 0x0E}, {5}, NO_CHAR, 0, G2, 0},
+    {"designator_returns_to_single_byte", G0, 0, {0x0E, 0x1B, 0x24, 0x29, 0x43, 0x41}, {5, 1}, 0x41, 0, G0, 0},
+    {"designator_keeps_shift", G0, 0, {0x0E, 0x0E, 0x1B, 0x24, 0x29, 0x43, 0x41}, {6, 1}, 0x41, 0, G0, 1},
     // Truncated escapes and pairs: nothing consumed.
-    {"esc_alone", G0, 0, {0x1B}, 0, NOT_WRITTEN, EINVAL, G0, 0},
-    {"esc_dollar", G0, 0, {0x1B, 0x24}, 0, NOT_WRITTEN, EINVAL, G0, 0},
-    {"esc_dollar_paren", G0, 0, {0x1B, 0x24, 0x29}, 0, NOT_WRITTEN, EINVAL, G0, 0},
-    {"truncated_escape_after_so", G0, 0, {0x0E, 0x1B, 0x24, 0x29}, 0, NOT_WRITTEN, EINVAL, G2, 0},
-    {"first_byte_of_pair_only", G0, 0, {0x0E, 0x30}, 0, NOT_WRITTEN, EINVAL, G2, 0},
+    {"esc_alone", G0, 0, {0x1B}, {0}, NOT_WRITTEN, EINVAL, G0, 0},
+    {"esc_dollar", G0, 0, {0x1B, 0x24}, {0}, NOT_WRITTEN, EINVAL, G0, 0},
+    {"esc_dollar_paren", G0, 0, {0x1B, 0x24, 0x29}, {0}, NOT_WRITTEN, EINVAL, G0, 0},
+    {"truncated_escape_after_so", G0, 0, {0x0E, 0x1B, 0x24, 0x29}, {1, 0}, NOT_WRITTEN, EINVAL, G2, 0},
+    {"first_byte_of_pair_only", G0, 0, {0x0E, 0x30}, {1, 0}, NOT_WRITTEN, EINVAL, G2, 0},
     // Bad escapes: always the ESC and one byte.
-    {"bad_escape_second_byte", G0, 0, {0x1B, 0x28, 0x42}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"bad_escape_third_byte", G0, 0, {0x1B, 0x24, 0x41}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"bad_escape_fourth_byte", G0, 0, {0x1B, 0x24, 0x29, 0x44, 0x41}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"bad_escape_short", G0, 0, {0x1B, 0x28}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"bad_escape_short_third", G0, 0, {0x1B, 0x24, 0x28}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"esc_esc", G0, 0, {0x1B, 0x1B}, 2, NOT_WRITTEN, EILSEQ, G0, 0},
-    {"bad_escape_in_double_byte", G0, 0, {0x0E, 0x1B, 0x28}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"bad_escape_second_byte", G0, 0, {0x1B, 0x28, 0x42}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"bad_escape_third_byte", G0, 0, {0x1B, 0x24, 0x41}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"bad_escape_fourth_byte", G0, 0, {0x1B, 0x24, 0x29, 0x44, 0x41}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"bad_escape_short", G0, 0, {0x1B, 0x28}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"bad_escape_short_third", G0, 0, {0x1B, 0x24, 0x28}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"esc_esc", G0, 0, {0x1B, 0x1B}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
+    {"bad_escape_in_double_byte", G0, 0, {0x0E, 0x1B, 0x28}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
     // Broken pairs consume both bytes and rest in double-byte mode.
-    {"pair_broken_by_si", G0, 0, {0x0E, 0x30, 0x0F}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_so", G0, 0, {0x0E, 0x30, 0x0E}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_esc", G0, 0, {0x0E, 0x30, 0x1B, 0x24, 0x29, 0x43}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_space", G0, 0, {0x0E, 0x30, 0x20}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_del", G0, 0, {0x0E, 0x30, 0x7F}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_high_byte", G0, 0, {0x0E, 0x30, 0xA1}, 3, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_si", G0, 0, {0x0E, 0x30, 0x0F}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_so", G0, 0, {0x0E, 0x30, 0x0E}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_esc", G0, 0, {0x0E, 0x30, 0x1B, 0x24, 0x29, 0x43}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_space", G0, 0, {0x0E, 0x30, 0x20}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_del", G0, 0, {0x0E, 0x30, 0x7F}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_high_byte", G0, 0, {0x0E, 0x30, 0xA1}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
     // Bytes outside 0x21..0x7E in double-byte mode.
-    {"newline_in_double_byte", G0, 0, {0x0E, 0x0A}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"space_in_double_byte", G0, 0, {0x0E, 0x20}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"nul_in_double_byte", G0, 0, {0x0E, 0x00}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"del_in_double_byte", G0, 0, {0x0E, 0x7F}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"high_in_double_byte", G0, 0, {0x0E, 0xA1, 0xA1}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"newline_in_double_byte", G0, 0, {0x0E, 0x0A}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"space_in_double_byte", G0, 0, {0x0E, 0x20}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"nul_in_double_byte", G0, 0, {0x0E, 0x00}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"del_in_double_byte", G0, 0, {0x0E, 0x7F}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"high_in_double_byte", G0, 0, {0x0E, 0xA1, 0xA1}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
     // Starting in double-byte mode, left there by an earlier call.
-    {"g2_pair", G2, 0, {0x21, 0x21}, 2, 0x2121, 0, G2, 0},
-    {"g2_letters_are_a_pair", G2, 0, {0x41, 0x42}, 2, 0x4142, 0, G2, 0},
-    {"g2_si", G2, 0, {0x0F}, 1, NO_CHAR, 0, G0, 0},
-    {"g2_si_clears_shift", G2, 1, {0x0F}, 1, NO_CHAR, 0, G0, 0},
-    {"g2_so_sets_shift", G2, 0, {0x0E}, 1, NO_CHAR, 0, G2, 1},
-    {"g2_newline", G2, 0, {0x0A}, 1, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"g2_high_byte", G2, 1, {0x80}, 1, NOT_WRITTEN, EILSEQ, G2, 1},
-    {"g2_designator_then_ascii", G2, 0, {0x1B, 0x24, 0x29, 0x43, 0x41}, 5, 0x41, 0, G0, 0},
-    {"g2_bad_escape", G2, 0, {0x1B, 0x28}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"g2_truncated_escape", G2, 0, {0x1B, 0x24}, 0, NOT_WRITTEN, EINVAL, G2, 0},
-    {"g2_first_byte_only", G2, 0, {0x30}, 0, NOT_WRITTEN, EINVAL, G2, 0},
-    {"g2_pair_broken_by_newline", G2, 0, {0x30, 0x0A}, 2, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"g2_pair", G2, 0, {0x21, 0x21}, {2}, 0x2121, 0, G2, 0},
+    {"g2_letters_are_a_pair", G2, 0, {0x41, 0x42}, {2}, 0x4142, 0, G2, 0},
+    {"g2_si", G2, 0, {0x0F}, {1}, NO_CHAR, 0, G0, 0},
+    {"g2_si_clears_shift", G2, 1, {0x0F}, {1}, NO_CHAR, 0, G0, 0},
+    {"g2_so_sets_shift", G2, 0, {0x0E}, {1}, NO_CHAR, 0, G2, 1},
+    {"g2_newline", G2, 0, {0x0A}, {1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"g2_high_byte", G2, 1, {0x80}, {1}, NOT_WRITTEN, EILSEQ, G2, 1},
+    {"g2_designator_then_ascii", G2, 0, {0x1B, 0x24, 0x29, 0x43, 0x41}, {4, 1}, 0x41, 0, G0, 0},
+    {"g2_bad_escape", G2, 0, {0x1B, 0x28}, {2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"g2_truncated_escape", G2, 0, {0x1B, 0x24}, {0}, NOT_WRITTEN, EINVAL, G2, 0},
+    {"g2_first_byte_only", G2, 0, {0x30}, {0}, NOT_WRITTEN, EINVAL, G2, 0},
+    {"g2_pair_broken_by_newline", G2, 0, {0x30, 0x0A}, {2}, NOT_WRITTEN, EILSEQ, G2, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, Iso2022krDecoderTable, testing::ValuesIn(decode_cases),
@@ -203,20 +223,26 @@ TEST_F(Iso2022krDecoderTest, ShiftModeCarriesAcrossCalls)
 
 // The engine undoes a truncated character by restoring the copy it saved
 // before it, then reads it again with more input.
-TEST_F(Iso2022krDecoderTest, RestoreUndoesTheShiftBeforeATruncatedPair)
+// The shift byte before it is a read of its own, so the restore goes back to
+// double-byte mode, where the pair began.
+TEST_F(Iso2022krDecoderTest, RestoreUndoesATruncatedPairButNotTheShiftBeforeIt)
 {
-    save_iso2022kr_udata(st.from_enc_udata);
     Outcome o = read({0x0E, 0x30});
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.inc, NO_CHAR);
+    EXPECT_EQ(cs()._gstate, G2);
+
+    save_iso2022kr_udata(st.from_enc_udata);
+    o = read({0x30});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(st._errno, EINVAL);
-    EXPECT_EQ(cs()._gstate, G2);
     restore_iso2022kr_udata(st.from_enc_udata);
-    EXPECT_EQ(cs()._gstate, G0);
-    EXPECT_EQ(cs()._saved_gstate, G0);
+    EXPECT_EQ(cs()._gstate, G2);
+    EXPECT_EQ(cs()._saved_gstate, G2);
 
     st._errno = 0;
-    o = read({0x0E, 0x30, 0x21});
-    EXPECT_EQ(o.result, 3);
+    o = read({0x30, 0x21});
+    EXPECT_EQ(o.result, 2);
     EXPECT_EQ(o.inc, 0x3021u);
 }
 
@@ -271,7 +297,7 @@ struct RecordCase {
     unsigned start_gstate;
     Bytes kept_before;
     Bytes in;
-    int result;
+    std::vector<int> reads;
     int err;
     Bytes recorded;
 };
@@ -286,8 +312,8 @@ TEST_P(Iso2022krDecoderRecord, RecordsTheBytesThatReadTheSame)
     st.flags = c.flags;
     put_in(c.start_gstate, 0);
     keep(c.kept_before);
-    const Outcome o = read(c.in);
-    EXPECT_EQ(o.result, c.result);
+    const Reads o = read_on(&st, c.in);
+    EXPECT_EQ(o.counts, c.reads);
     EXPECT_EQ(st._errno, c.err);
     EXPECT_EQ(kept(), c.recorded);
 
@@ -298,11 +324,13 @@ TEST_P(Iso2022krDecoderRecord, RecordsTheBytesThatReadTheSame)
         return;
     conv_state again{};
     ASSERT_EQ(init_iso2022kr_udata(&again.from_enc_udata), 1);
-    uint32_t inc = NOT_WRITTEN;
-    const int r = read_iso2022kr_char(&again, c.recorded.data(), c.recorded.size(), &inc);
-    EXPECT_EQ(r, static_cast<int>(c.recorded.size()));
+    const Reads r = read_on(&again, c.recorded);
+    int total = 0;
+    for (int n : r.counts)
+        total += n;
+    EXPECT_EQ(total, static_cast<int>(c.recorded.size()));
     EXPECT_EQ(again._errno, st._errno);
-    EXPECT_EQ(inc, o.inc);
+    EXPECT_EQ(r.inc, o.inc);
     std::free(again.from_enc_udata);
 }
 
@@ -317,50 +345,50 @@ Bytes cat(Bytes a, const Bytes &b)
 const RecordCase record_cases[] = {
     // SO read in single-byte mode is recorded as SO: the decoder is in
     // double-byte mode for the pair.
-    {"illegal_pair_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), 7, EILSEQ,
+    {"illegal_pair_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 2}, EILSEQ,
      cat(DSG, {0x0E, 0x21, 0x7F})},
-    {"one_shift_byte_for_two", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0E, 0x21, 0x7F}, 4, EILSEQ, {0x0E, 0x21, 0x7F}},
-    {"bad_escape", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x28}, 2, EILSEQ, {0x1B, 0x28}},
-    {"bad_escape_after_designator", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x1B, 0x28}), 6, EILSEQ,
+    {"one_shift_byte_for_two", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0E, 0x21, 0x7F}, {2, 2}, EILSEQ, {0x0E, 0x21, 0x7F}},
+    {"bad_escape", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x28}, {2}, EILSEQ, {0x1B, 0x28}},
+    {"bad_escape_after_designator", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x1B, 0x28}), {4, 2}, EILSEQ,
      cat(DSG, {0x1B, 0x28})},
-    {"bad_escape_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x1B, 0x28}, 3, EILSEQ, {0x0E, 0x1B, 0x28}},
-    {"pair_broken_by_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x0F}, 3, EILSEQ, {0x0E, 0x30, 0x0F}},
-    {"newline_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0A}, 2, EILSEQ, {0x0E, 0x0A}},
-    {"high_byte", ILLEGAL_TO_HEX, G0, {}, {0x80}, 1, EILSEQ, {0x80}},
-    {"high_byte_after_so_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x80}, 3, EILSEQ, {0x0F, 0x80}},
-    {"legal_ascii", ILLEGAL_TO_HEX, G0, {}, {0x41}, 1, 0, {0x41}},
-    {"legal_pair", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x21}, 3, 0, {0x0E, 0x30, 0x21}},
-    {"legal_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x30, 0x21}), 7, 0,
+    {"bad_escape_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x1B, 0x28}, {1, 2}, EILSEQ, {0x0E, 0x1B, 0x28}},
+    {"pair_broken_by_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x0F}, {1, 2}, EILSEQ, {0x0E, 0x30, 0x0F}},
+    {"newline_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0A}, {1, 1}, EILSEQ, {0x0E, 0x0A}},
+    {"high_byte", ILLEGAL_TO_HEX, G0, {}, {0x80}, {1}, EILSEQ, {0x80}},
+    {"high_byte_after_so_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x80}, {2, 1}, EILSEQ, {0x0F, 0x80}},
+    {"legal_ascii", ILLEGAL_TO_HEX, G0, {}, {0x41}, {1}, 0, {0x41}},
+    {"legal_pair", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x21}, {1, 2}, 0, {0x0E, 0x30, 0x21}},
+    {"legal_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x30, 0x21}), {5, 2}, 0,
      cat(DSG, {0x0E, 0x30, 0x21})},
-    {"si_then_ascii", ILLEGAL_TO_HEX, G0, {}, {0x0F, 0x41}, 2, 0, {0x0F, 0x41}},
-    {"shift_in_effect_is_named", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x41}, 3, 0, {0x0F, 0x41}},
-    {"nonid_flag", NONID_TO_HEX, G0, {}, {0x0E, 0x30, 0x21}, 3, 0, {0x0E, 0x30, 0x21}},
-    {"both_flags", ILLEGAL_TO_HEX | NONID_TO_HEX, G0, {}, {0x0E, 0x21, 0x7F}, 3, EILSEQ, {0x0E, 0x21, 0x7F}},
+    {"si_then_ascii", ILLEGAL_TO_HEX, G0, {}, {0x0F, 0x41}, {1, 1}, 0, {0x0F, 0x41}},
+    {"shift_in_effect_is_named", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x41}, {2, 1}, 0, {0x0F, 0x41}},
+    {"nonid_flag", NONID_TO_HEX, G0, {}, {0x0E, 0x30, 0x21}, {1, 2}, 0, {0x0E, 0x30, 0x21}},
+    {"both_flags", ILLEGAL_TO_HEX | NONID_TO_HEX, G0, {}, {0x0E, 0x21, 0x7F}, {1, 2}, EILSEQ, {0x0E, 0x21, 0x7F}},
     // No character: the escape and shift bytes are kept for the next call.
-    {"designator_and_so_only", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E}), 5, 0, cat(DSG, {0x0E})},
-    {"designator_only", ILLEGAL_TO_HEX, G0, {}, DSG, 4, 0, DSG},
-    {"so_only", ILLEGAL_TO_HEX, G0, {}, {0x0E}, 1, 0, {0x0E}},
-    {"si_only", ILLEGAL_TO_HEX, G0, {}, {0x0F}, 1, 0, {0x0F}},
+    {"designator_and_so_only", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E}), {5}, 0, cat(DSG, {0x0E})},
+    {"designator_only", ILLEGAL_TO_HEX, G0, {}, DSG, {4}, 0, DSG},
+    {"so_only", ILLEGAL_TO_HEX, G0, {}, {0x0E}, {1}, 0, {0x0E}},
+    {"si_only", ILLEGAL_TO_HEX, G0, {}, {0x0F}, {1}, 0, {0x0F}},
     // Bytes kept from an earlier call that produced no character.
-    {"kept_designator_and_so", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x21}, 2, 0,
+    {"kept_designator_and_so", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x21}, {2}, 0,
      cat(DSG, {0x0E, 0x21, 0x21})},
-    {"kept_designator_and_so_then_illegal", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x7F}, 2, EILSEQ,
+    {"kept_designator_and_so_then_illegal", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x7F}, {2}, EILSEQ,
      cat(DSG, {0x0E, 0x21, 0x7F})},
-    {"kept_designator_si_now", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x0F, 0x41}, 2, 0, cat(DSG, {0x0F, 0x41})},
-    {"kept_so", NONID_TO_HEX, G2, {0x0E}, {0x30, 0x21}, 2, 0, {0x0E, 0x30, 0x21}},
-    {"kept_si", ILLEGAL_TO_HEX, G0, {0x0F}, {0x41}, 1, 0, {0x0F, 0x41}},
-    {"kept_designator", ILLEGAL_TO_HEX, G0, DSG, {0x41}, 1, 0, cat(DSG, {0x41})},
-    {"kept_so_then_si_only", ILLEGAL_TO_HEX, G2, {0x0E}, {0x0F}, 1, 0, {0x0F}},
-    {"kept_plain_bytes_are_dropped", ILLEGAL_TO_HEX, G0, {0x41}, {0x42}, 1, 0, {0x42}},
+    {"kept_designator_si_now", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x0F, 0x41}, {1, 1}, 0, cat(DSG, {0x0F, 0x41})},
+    {"kept_so", NONID_TO_HEX, G2, {0x0E}, {0x30, 0x21}, {2}, 0, {0x0E, 0x30, 0x21}},
+    {"kept_si", ILLEGAL_TO_HEX, G0, {0x0F}, {0x41}, {1}, 0, {0x0F, 0x41}},
+    {"kept_designator", ILLEGAL_TO_HEX, G0, DSG, {0x41}, {1}, 0, cat(DSG, {0x41})},
+    {"kept_so_then_si_only", ILLEGAL_TO_HEX, G2, {0x0E}, {0x0F}, {1}, 0, {0x0F}},
+    {"kept_plain_bytes_are_dropped", ILLEGAL_TO_HEX, G0, {0x41}, {0x42}, {1}, 0, {0x42}},
     // A truncated character leaves the record alone.
-    {"truncated_keeps_kept", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x30}, 0, EINVAL, cat(DSG, {0x0E})},
-    {"truncated_escape_records_nothing", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x24, 0x29}, 0, EINVAL, {}},
-    {"truncated_pair_records_nothing", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30}, 0, EINVAL, {}},
+    {"truncated_keeps_kept", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x30}, {0}, EINVAL, cat(DSG, {0x0E})},
+    {"truncated_escape_records_nothing", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x24, 0x29}, {0}, EINVAL, {}},
+    {"truncated_pair_keeps_the_shift_read_before_it", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30}, {1, 0}, EINVAL, {0x0E}},
     // Only the two hex flags make the decoder record.
-    {"no_flags", 0, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), 7, EILSEQ, {}},
+    {"no_flags", 0, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 2}, EILSEQ, {}},
     {"other_flags", ILLEGAL_DROP | BAD_TO_REPLACEMENT | ILLEGAL_FROM_HEX | NONID_FROM_HEX | NONID_DROP, G0, {},
-     {0x0E, 0x21, 0x7F}, 3, EILSEQ, {}},
-    {"no_flags_kept_untouched", 0, G2, {0x0E}, {0x21, 0x21}, 2, 0, {0x0E}},
+     {0x0E, 0x21, 0x7F}, {1, 2}, EILSEQ, {}},
+    {"no_flags_kept_untouched", 0, G2, {0x0E}, {0x21, 0x21}, {2}, 0, {0x0E}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, Iso2022krDecoderRecord, testing::ValuesIn(record_cases),

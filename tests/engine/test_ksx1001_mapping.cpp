@@ -259,9 +259,10 @@ TEST(Ksx1001Ucs4ToInc, Checkpoints)
         {0x3000, 4, 0x2121}, {0xAC00, 4, 0x3021}, {0x20AC, 4, 0x2266}, {0x00A1, 4, 0x222E},
         {0xFFE6, 4, 0x235C}, {0xF900, 4, 0x4B50}, {0x8A70, 4, 0x7D7E},
         {0xB894, 4, 0x497A}, {0xCB2C, 4, 0x497E},
-        {0xF700, 4, 0x4921}, {0xF758, 4, 0x4979}, {0xF759, 4, 0x497A}, {0xF75D, 4, 0x497E},
+        {0xF700, 4, 0x4921}, {0xF758, 4, 0x4979},
         {0xF75E, 4, 0x7E21}, {0xF7BB, 4, 0x7E7E},
-        // No code.
+        // No code; U+F759..U+F75D would name the cells of the added syllables.
+        {0xF759, 0, UNTOUCHED}, {0xF75B, 0, UNTOUCHED}, {0xF75D, 0, UNTOUCHED},
         {0x0080, 0, UNTOUCHED}, {0x00A0, 0, UNTOUCHED}, {0x327E, 0, UNTOUCHED}, {0xAC03, 0, UNTOUCHED},
         {0xE000, 0, UNTOUCHED}, {0xF6FF, 0, UNTOUCHED}, {0xF7BC, 0, UNTOUCHED}, {0xF8FF, 0, UNTOUCHED},
         {0xD800, 0, UNTOUCHED}, {0xFFFF, 0, UNTOUCHED}, {0x10000, 0, UNTOUCHED}, {0x1AC00, 0, UNTOUCHED},
@@ -284,19 +285,23 @@ TEST(Ksx1001Ucs4ToInc, LengthIsNotExamined)
     }
 }
 
-// The private use values are arithmetic in both directions; the five just
-// below row 0x7E land on the codes that read as the added syllables.
+// The private use values are arithmetic in both directions, except the five
+// whose cells hold the added syllables: they have no code, so that nothing
+// silently becomes a syllable.
 TEST(Ksx1001Ucs4ToInc, UserDefinedValuesRoundTrip)
 {
-    const uint32_t added[5] = {0xB894, 0xC330, 0xC3BC, 0xC4D4, 0xCB2C};
     for (uint32_t v = 0xF700; v <= 0xF7BB; ++v) {
         uint32_t inc = UNTOUCHED;
-        ASSERT_EQ(ucs4_to_iso2022kr_inc(&inc, &v, 4), 4) << std::hex << "U+" << v;
+        const int r = ucs4_to_iso2022kr_inc(&inc, &v, 4);
+        if (v >= 0xF759 && v <= 0xF75D) {
+            EXPECT_EQ(r, 0) << std::hex << "U+" << v;
+            continue;
+        }
+        ASSERT_EQ(r, 4) << std::hex << "U+" << v;
         uint32_t back = UNTOUCHED;
         int len = 0;
         ASSERT_EQ(iso2022kr_inc_to_ucs4(&back, &len, inc), 4) << std::hex << "inc 0x" << inc;
-        const uint32_t expected = (v >= 0xF759 && v <= 0xF75D) ? added[v - 0xF759] : v;
-        EXPECT_EQ(back, expected) << std::hex << "U+" << v;
+        EXPECT_EQ(back, v) << std::hex << "U+" << v;
     }
 }
 

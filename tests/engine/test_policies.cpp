@@ -64,7 +64,7 @@ const illegal_case illegal_cases[] = {
     {"byte_non_identical_flags_do_not_apply", BAD_BYTE, 0, NONID_DROP | NONID_TO_HEX | NONID_TRANSLIT,
      {FAIL, EILSEQ, 1, u("A")}},
 
-    {"unmapped_no_flag", UNMAPPED, 0, 0, {FAIL, EILSEQ, 0, {}}},
+    {"unmapped_no_flag", UNMAPPED, 0, 0, {FAIL, EILSEQ, 1, {}}},  // at the pair, SO consumed
     {"unmapped_drop", UNMAPPED, 0, DROP, {0, 0, 5, u("A")}},
     {"unmapped_replacement", UNMAPPED, 0, REPL, {0, 0, 5, u("?A")}},
     // The decoder keeps SO and the pair for the hex text.
@@ -73,19 +73,20 @@ const illegal_case illegal_cases[] = {
     {"unmapped_drop_over_hex", UNMAPPED, 0, DROP | HEX, {0, 0, 5, u("A")}},
     {"unmapped_replacement_over_hex", UNMAPPED, 0, REPL | HEX, {0, 0, 5, u("?A")}},
     {"unmapped_non_identical_flags_do_not_apply", UNMAPPED, 0, NONID_DROP | NONID_TO_HEX,
-     {FAIL, EILSEQ, 0, {}}},
+     {FAIL, EILSEQ, 1, {}}},
 
     // Input cut short inside a character: a policy only in string mode,
     // and then it consumes all of the input that is left.
-    {"cut_no_flag", CUT_SHORT, 1, 0, {FAIL, EINVAL, 1, u("A")}},
+    {"cut_no_flag", CUT_SHORT, 1, 0, {FAIL, EINVAL, 2, u("A")}},
     {"cut_replacement", CUT_SHORT, 1, REPL, {0, 0, 3, u("A?")}},
     {"cut_drop", CUT_SHORT, 1, DROP, {0, 0, 3, u("A")}},
     {"cut_drop_over_replacement", CUT_SHORT, 1, DROP | REPL, {0, 0, 3, u("A")}},
     {"cut_replacement_over_hex", CUT_SHORT, 1, REPL | HEX, {0, 0, 3, u("A?")}},
-    // A read cut short keeps no bytes: the hex text names the bytes left.
+    // A read cut short keeps no bytes: the hex text names the shift byte
+    // read before it and the bytes left.
     {"cut_hex", CUT_SHORT, 1, HEX, {0, 0, 3, u("AIL--0EIL--30")}},
-    {"cut_outside_string_mode_replacement", CUT_SHORT, 0, REPL, {FAIL, EINVAL, 1, u("A")}},
-    {"cut_outside_string_mode_drop", CUT_SHORT, 0, DROP, {FAIL, EINVAL, 1, u("A")}},
+    {"cut_outside_string_mode_replacement", CUT_SHORT, 0, REPL, {FAIL, EINVAL, 2, u("A")}},
+    {"cut_outside_string_mode_drop", CUT_SHORT, 0, DROP, {FAIL, EINVAL, 2, u("A")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, illegal_policy, ::testing::ValuesIn(illegal_cases),
@@ -261,13 +262,15 @@ TEST_F(descriptor_test, non_identical_bytes_are_the_result)
 {
     engine_state s(&iso2022kr_desc, &ascii7_desc);
     ASSERT_EQ(1, s.open());
-    expect_outcome(s.convert({0x41, 0x0E, 0x30, 0x21, 0x30, 0x22, 0x0F, 0x42}, 16), {5, 0, 8, ascii("A??B")});
-    EXPECT_EQ(5, s->num_non_identical);
+    // The bytes of the two pairs: the shift bytes around them are reads of
+    // their own, so the count does not depend on where a call begins.
+    expect_outcome(s.convert({0x41, 0x0E, 0x30, 0x21, 0x30, 0x22, 0x0F, 0x42}, 16), {4, 0, 8, ascii("A??B")});
+    EXPECT_EQ(4, s->num_non_identical);
     expect_outcome(s.convert(ascii("C"), 16), {0, 0, 1, ascii("C")});
     EXPECT_EQ(0, s->num_non_identical);
     // Dropped characters count as well.
     s->flags = NONID_DROP;
-    expect_outcome(s.convert({0x0E, 0x30, 0x21, 0x0F}, 16), {3, 0, 4, {}});
+    expect_outcome(s.convert({0x0E, 0x30, 0x21, 0x0F}, 16), {2, 0, 4, {}});
     // A call that fails returns no count.
     s->flags = 0;
     expect_outcome(s.convert({0x0E, 0x30, 0x21, 0x30, 0x22}, 1), {FAIL, E2BIG, 3, ascii("?")});
