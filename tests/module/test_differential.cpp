@@ -129,7 +129,8 @@ TEST_F(DiffForward, EveryStandardCodeMatchesThePlatformRowByRow)
 }
 
 // Outside the standard set and the user-defined rows, every pair the platform
-// rejects the module rejects too, as illegal input before the pair.
+// rejects the module rejects too, as illegal input at the pair (the SO
+// before it consumed).
 TEST_F(DiffForward, CodesThePlatformRejectsAreIllegal)
 {
     const auto &platform = diff_platform_codes();
@@ -143,7 +144,7 @@ TEST_F(DiffForward, CodesThePlatformRejectsAreIllegal)
             const icvtest::Outcome o = icvtest::convert_once(mod(), 0, text, 64);
             EXPECT_EQ(o.result, kFail) << std::hex << gl << " " << o;
             EXPECT_EQ(o.err, EILSEQ) << std::hex << gl;
-            EXPECT_EQ(o.consumed, 1u) << std::hex << gl;
+            EXPECT_EQ(o.consumed, 2u) << std::hex << gl;
             EXPECT_EQ(o.out, hex("41 00")) << std::hex << gl;
             ++checked;
         }

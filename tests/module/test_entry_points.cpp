@@ -112,18 +112,18 @@ TEST_P(SingleCall, ResultAndPositions)
 const CallCase kSingleCalls[] = {
     // SO, then the pair for U+AC00.
     {"SyllableFits", "0E 30 21", 2, 0, 0, 3, "00 AC"},
-    {"SyllableOneByteShort", "0E 30 21", 1, kFail, E2BIG, 0, ""},
+    {"SyllableOneByteShort", "0E 30 21", 1, kFail, E2BIG, 1, ""},
     {"SecondSyllableDoesNotFit", "0E 30 21 30 22", 3, kFail, E2BIG, 3, "00 AC"},
     {"ExactFillAtEndOfInput", "41 42", 4, 0, 0, 2, "41 00 42 00"},
-    // Output full with only a shift byte left: still E2BIG.
-    {"FullOutputWithShiftByteLeft", "41 0F", 2, kFail, E2BIG, 1, "41 00"},
+    // Output full with only a shift byte left: it needs no room.
+    {"FullOutputWithShiftByteLeft", "41 0F", 2, 0, 0, 2, "41 00"},
     {"NoRoomAtAll", "41", 0, kFail, E2BIG, 0, ""},
     {"NoInput", "", 4, 0, 0, 0, ""},
     {"OnlyEscapeAndShiftBytes", "1B 24 29 43 0E 0F", 4, 0, 0, 6, ""},
     // Outside string conversion a NUL is an ordinary character.
     {"NulIsACharacter", "41 00 42", 8, 0, 0, 3, "41 00 00 00 42 00"},
     {"IllegalByte", "41 80 42", 8, kFail, EILSEQ, 1, "41 00"},
-    {"TruncatedPair", "41 0E 30", 8, kFail, EINVAL, 1, "41 00"},
+    {"TruncatedPair", "41 0E 30", 8, kFail, EINVAL, 2, "41 00"},
     {"TruncatedEscape", "41 1B 24 29", 8, kFail, EINVAL, 1, "41 00"},
 };
 
@@ -139,27 +139,30 @@ TEST_F(EntryPoints, FailedCharacterIsRetriedFromTheRestoredState)
     Outcome o = d.convert(in, 1);
     EXPECT_EQ(o.result, kFail) << o;
     EXPECT_EQ(o.err, E2BIG);
-    EXPECT_EQ(o.consumed, 0u);
+    EXPECT_EQ(o.consumed, 1u) << "the SO needs no room";
     EXPECT_TRUE(o.out.empty()) << o;
     EXPECT_TRUE(o.outside_intact) << o;
 
-    o = d.convert(in, 2);
+    o = d.convert(Bytes(in.begin() + 1, in.end()), 2);
     EXPECT_EQ(o.result, 0u) << o;
-    EXPECT_EQ(o.consumed, 3u);
+    EXPECT_EQ(o.consumed, 2u);
     EXPECT_EQ(dump(o.out), "00 AC");
 }
 
-TEST_F(EntryPoints, FailedCallLeavesTheShiftStateBeforeTheCharacter)
+TEST_F(EntryPoints, FailedCallLeavesTheShiftByteBeforeTheCharacterInEffect)
 {
-    // The SO of the failed character must not stay in effect: the decoder is
-    // back in single-byte mode, so 41 is the letter A and not half a pair.
+    // The SO before the character that did not fit was consumed: the decoder
+    // stays in double-byte mode, where 41 is half a pair.
     Descriptor d(mod(), 0);
     ASSERT_TRUE(d.ok());
     Outcome o = d.convert(hex("0E 30 21"), 1);
     ASSERT_EQ(o.err, E2BIG) << o;
+    ASSERT_EQ(o.consumed, 1u) << o;
     o = d.convert(hex("41"), 2);
+    EXPECT_EQ(o.err, EINVAL) << o;
+    o = d.convert(hex("41 42"), 2);
     EXPECT_EQ(o.result, 0u) << o;
-    EXPECT_EQ(dump(o.out), "41 00");
+    EXPECT_EQ(dump(o.out), "8C C8") << "KS X 1001 0x4142, U+C88C";
 }
 
 TEST_F(EntryPoints, ShiftStateCarriesAcrossCalls)

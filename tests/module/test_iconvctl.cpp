@@ -198,15 +198,16 @@ TEST_F(IconvctlSequence, RequestsLeaveBufferedStateAlone)
     ASSERT_EQ(o.result, 0u) << o;
     EXPECT_EQ(dump(o.out), "00 AC"); // I, L, - are held
 
-    // Clearing the restoration flag keeps them held until the flush.
+    // Once the restoration flag is cleared they can no longer become a
+    // byte: the next call writes them before anything that follows.
     v = 0;
     ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &v), 0);
     o = d.convert(hex("41"), 16);
     EXPECT_EQ(o.result, 0u) << o;
-    EXPECT_EQ(dump(o.out), "41 00");
+    EXPECT_EQ(dump(o.out), dump(ucs2le("IL-A")));
     o = d.reset(16);
     EXPECT_EQ(o.result, 0u) << o;
-    EXPECT_EQ(dump(o.out), dump(ucs2le("IL-")));
+    EXPECT_EQ(dump(o.out), "");
 }
 
 // The precondition holds before the request number is looked at.

@@ -56,12 +56,12 @@ const StrCase kNul[] = {
     {"NulSkipGoesOn", "41 42 00 43", 16, NUL_SKIP, 0, 0, 0, "41 00 42 00 43 00"},
     {"NulFirst", "00 41", 8, 0, 0, 0, 2, ""},
     {"NulSkipSeveral", "00 00 41 00", 8, NUL_SKIP, 0, 0, 0, "41 00"},
-    // The text before the NUL fits exactly, but input remains and no room:
-    // the end rule makes that E2BIG.
-    {"NulWhenRoomExactlyUsed", "41 00", 2, 0, kFail, E2BIG, 1, "41 00"},
-    {"NulSkipWhenRoomExactlyUsed", "41 00", 2, NUL_SKIP, kFail, E2BIG, 1, "41 00"},
+    // The text before the NUL fits exactly; the NUL writes nothing and needs
+    // no room.
+    {"NulWhenRoomExactlyUsed", "41 00", 2, 0, 0, 0, 1, "41 00"},
+    {"NulSkipWhenRoomExactlyUsed", "41 00", 2, NUL_SKIP, 0, 0, 0, "41 00"},
     // In double-byte mode 00 is no NUL but illegal.
-    {"ZeroByteInDoubleByteMode", "0E 00", 8, 0, kFail, EILSEQ, 2, ""},
+    {"ZeroByteInDoubleByteMode", "0E 00", 8, 0, kFail, EILSEQ, 1, ""},
     {"ZeroByteInDoubleByteModeReplaced", "0E 00", 8, BAD_TO_REPLACEMENT, 0, 0, 0, "3F 00"},
 };
 
@@ -76,7 +76,7 @@ const StrCase kOutputFull[] = {
 const StrCase kIllegal[] = {
     {"ByteAboveAscii", "41 80 42", 16, 0, kFail, EILSEQ, 2, "41 00"},
     {"ByteAboveAsciiReplaced", "41 80 42", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "41 00 3F 00 42 00"},
-    {"UnmappedPair", "0E 22 68 0F 41", 16, 0, kFail, EILSEQ, 5, ""},
+    {"UnmappedPair", "0E 22 68 0F 41", 16, 0, kFail, EILSEQ, 4, ""},
     {"UnmappedPairReplaced", "0E 22 68 0F 41", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "3F 00 41 00"},
     {"BadEscapeReplaced", "1B 28 42", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "3F 00 42 00"},
     {"ReplacedAndNulSkipped", "41 80 00 42", 16, NUL_SKIP | BAD_TO_REPLACEMENT, 0, 0, 0, "41 00 3F 00 42 00"},
@@ -87,8 +87,8 @@ const StrCase kCutShort[] = {
     {"EscapeCutReplaced", "41 1B 24", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "41 00 3F 00"},
     {"PairCut", "0E 30 21 30", 16, 0, kFail, EINVAL, 1, "00 AC"},
     {"PairCutReplaced", "0E 30 21 30", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "00 AC 3F 00"},
-    // The shift byte belongs to the character that is cut short.
-    {"ShiftAndFirstByte", "41 0E 30", 16, 0, kFail, EINVAL, 2, "41 00"},
+    // The shift byte before the character cut short is consumed.
+    {"ShiftAndFirstByte", "41 0E 30", 16, 0, kFail, EINVAL, 1, "41 00"},
     {"ShiftAndFirstByteReplaced", "41 0E 30", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "41 00 3F 00"},
     {"LoneEsc", "1B", 16, 0, kFail, EINVAL, 1, ""},
     {"LoneEscReplaced", "1B", 16, BAD_TO_REPLACEMENT, 0, 0, 0, "3F 00"},

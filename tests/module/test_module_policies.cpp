@@ -77,7 +77,7 @@ const PolicyCase kBadSequences[] = {
 // A pair that the reader accepts but the mapping lacks (0x2268, after the last
 // cell of its row).
 const PolicyCase kUnmappedPair[] = {
-    {"NoFlags", "41 0E 22 68 0F 42", 0, kFail, EILSEQ, 1, kA},
+    {"NoFlags", "41 0E 22 68 0F 42", 0, kFail, EILSEQ, 2, kA},  // at the pair
     {"Drop", "41 0E 22 68 0F 42", kDrop, 0, 0, 6, kAB},
     {"Replacement", "41 0E 22 68 0F 42", kRepl, 0, 0, 6, ucs2le("A?B")},
     {"Hex", "41 0E 22 68 0F 42", kHex, 0, 0, 6, ucs2le("AIL--0EIL--22IL--68B")},
@@ -167,11 +167,13 @@ TEST_F(Policies, HexTextOfAnUnmappedPairRecordedAgainOnRetry)
         Outcome o = d.convert(input, want.size() - 1);
         EXPECT_EQ(o.result, kFail) << o;
         EXPECT_EQ(o.err, E2BIG) << o;
-        EXPECT_EQ(o.consumed, 0u) << o;
+        // The designator and SO are consumed; the pair is not.
+        EXPECT_EQ(o.consumed, input.size() - 2) << o;
         EXPECT_TRUE(o.out.empty()) << o;
-        o = d.convert(input, want.size());
+        const Bytes rest(input.end() - 2, input.end());
+        o = d.convert(rest, want.size());
         EXPECT_EQ(o.result, 0u) << o;
-        EXPECT_EQ(o.consumed, input.size()) << o;
+        EXPECT_EQ(o.consumed, 2u) << o;
         EXPECT_EQ(dump(o.out), dump(want));
     }
 }
@@ -243,7 +245,7 @@ const SequenceCase kRestoration[] = {
       {"42", 16, 0, 0, 1, ucs2le("B")}}},
     {"SplitAndBroken", ILLEGAL_FROM_HEX, {{"49 4C 2D", 16, 0, 0, 3, ""}, {"78", 16, 0, 0, 1, ucs2le("IL-x")}}},
     {"SplitAndBrokenByNewStart", ILLEGAL_FROM_HEX,
-     {{"49 4C 2D", 16, 0, 0, 3, ""}, {"49 4C 2D 2D 34 31", 32, 0, 0, 6, ucs2le("IL-IL--41")}}},
+     {{"49 4C 2D", 16, 0, 0, 3, ""}, {"49 4C 2D 2D 34 31", 32, 0, 0, 6, ucs2le("IL-") + Bytes("A")}}},
     {"FlushWritesHeld", ILLEGAL_FROM_HEX,
      {{"41 49 4C 2D 2D 34", 16, 0, 0, 6, ucs2le("A")}, {nullptr, 16, 0, 0, 0, ucs2le("IL--4")},
       {nullptr, 16, 0, 0, 0, ""}}},
@@ -257,7 +259,7 @@ const SequenceCase kRestoration[] = {
       {"78", 5, kFail, E2BIG, 0, ""},
       {"78", 8, 0, 0, 1, ucs2le("IL-x")}}},
     {"HeldThenIllegalByteFails", ILLEGAL_FROM_HEX,
-     {{"49 4C", 16, 0, 0, 2, ""}, {"80", 16, kFail, EILSEQ, 0, ""}}},
+     {{"49 4C", 16, 0, 0, 2, ""}, {"80", 16, kFail, EILSEQ, 0, ucs2le("IL")}}},
 };
 
 // Hex text written in one call and kept across buffers (the record of
