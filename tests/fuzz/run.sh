@@ -7,7 +7,11 @@
 # broken invariant, leak, timeout). Inputs that found something are kept in
 # build-fuzz/fuzz-findings/ with the target's log.
 #
-# Usage: tests/fuzz/run.sh SECONDS
+# FUZZ_WORKERS=N runs N fuzzing processes per target on one shared corpus
+# (libFuzzer's fork mode), for the same SECONDS in all; the default, 1,
+# fuzzes in a single process.
+#
+# Usage: [FUZZ_WORKERS=N] tests/fuzz/run.sh SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,6 +19,19 @@ secs=${1:-}
 if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
   echo "usage: tests/fuzz/run.sh SECONDS (seconds per target, at least 1)" >&2
   exit 2
+fi
+workers=${FUZZ_WORKERS:-1}
+if ! [[ "$workers" =~ ^[0-9]+$ ]] || [ "$workers" -lt 1 ]; then
+  echo "tests/fuzz/run.sh: FUZZ_WORKERS must be a whole number, at least 1" >&2
+  exit 2
+fi
+# Fork mode by default carries on past timeouts and running out of memory;
+# here those are findings, as they are with one process.
+parallel=()
+label=""
+if [ "$workers" -gt 1 ]; then
+  parallel=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
+  label=", $workers workers"
 fi
 
 tools/install-deps.sh
@@ -39,11 +56,18 @@ for target in fuzz_forward fuzz_reverse fuzz_iconvstr fuzz_engine; do
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$target/* "$corpus"/
   log=$work/$target.log
-  echo "== $target: ${secs}s"
+  echo "== $target: ${secs}s$label"
   rc=0
   "$build/bin/$target" -max_total_time="$secs" -print_final_stats=1 -max_len=2048 -timeout=30 \
-    -rss_limit_mb=2560 -artifact_prefix="$findings/$target-" "$corpus" >"$log" 2>&1 || rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    -rss_limit_mb=2560 -artifact_prefix="$findings/$target-" "${parallel[@]}" "$corpus" >"$log" 2>&1 || rc=$?
+  if [ "$workers" -gt 1 ]; then
+    # After each job the parent prints the executions of the jobs finished so
+    # far, a failed one included, as "#N: cov: ..."; stat:: lines in its log
+    # are a failed worker's own.
+    execs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+  else
+    execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  fi
   if [ "$rc" -eq 0 ]; then
     result="ok"
   else
