@@ -212,6 +212,11 @@ error_case truncated-ucs "icvconv: incomplete character or shift sequence at end
     'A\x00B' 'A' -f UCS-2LE -t ISO-2022-KR
 error_case surrogate "icvconv: illegal input sequence at byte offset 2" \
     'A\x00\x00\xd8B\x00' 'A' -f UCS-2LE -t ISO-2022-KR
+# The offset is that of the bad character itself: the designator and shift
+# bytes before it are consumed.
+error_case illegal-after-designator "icvconv: illegal input sequence at byte offset 8" \
+    'abc\x1b$)C\x0e\x22\x68\x0f' 'a\x00b\x00c\x00'
+error_case illegal-after-shift-bytes "icvconv: illegal input sequence at byte offset 3" 'x\x0f\x0f\x80' 'x\x00'
 
 # The offset counts the whole stream, across buffers and files.
 python3 -c 'import sys; open(sys.argv[1], "wb").write(b"A" * 70000 + b"\x80B")' "$IN/late.kr"
@@ -255,6 +260,19 @@ converts flags-illegal-drop 'A\x00B\x00' --flags 0x100 "$IN/bad.kr"
 check hex-roundtrip 0 "" bash -c '"$1" --hex -f UCS-2LE -t ISO-2022-KR "$2" | "$1" --from-hex' \
     _ "$ICVCONV" "$IN/thai.ucs"
 same hex-roundtrip "$OUT" "$IN/thai.ucs"
+
+# ... and the other way, into the stateful encoding: after restored raw
+# bytes the encoder states its shift again, so the bytes read back the same.
+bytes "$IN/bad-pair.kr" '\x0e\x22\x68\x0fa'
+check hex-roundtrip-stateful 0 "" bash -c \
+    '"$1" --hex "$2" | "$1" --from-hex -f UCS-2LE -t ISO-2022-KR' _ "$ICVCONV" "$IN/bad-pair.kr"
+same hex-roundtrip-stateful "$OUT" "$IN/bad-pair.kr"
+SAMPLES=$(cd "$(dirname "$0")/../../samples" && pwd)
+check hex-roundtrip-bad-sample 0 "" bash -c \
+    '"$1" --hex "$2" | "$1" --from-hex -f UCS-2LE -t ISO-2022-KR | "$1" --hex' _ "$ICVCONV" \
+    "$SAMPLES/bad.iso2022kr"
+"$ICVCONV" --hex "$SAMPLES/bad.iso2022kr" >"$WORK/bad-sample.hex"
+same hex-roundtrip-bad-sample "$OUT" "$WORK/bad-sample.hex"
 
 # --verbose sums what the module reports over many buffers; as hex text the
 # output is far larger than the input.

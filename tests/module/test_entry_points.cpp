@@ -56,29 +56,33 @@ TEST_F(EntryPoints, OpenWithFlagsStoresTheWordWhole)
     EXPECT_EQ(reserved_target, 0x1234);
 }
 
-TEST_F(EntryPoints, NullDescriptorIsBadDescriptor)
+// The failure value of open, handed back, is no descriptor either.
+TEST_F(EntryPoints, NullOrFailedDescriptorIsBadDescriptor)
 {
-    errno = 0;
-    mod().icv_close(nullptr);
-    EXPECT_EQ(errno, EBADF);
-
-    // Converting and resetting calls alike.
-    const Bytes in = hex("41 42");
-    char out[8] = {};
-    for (bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset" : "convert");
-        const char *ip = in.data();
-        size_t il = in.size();
-        char *op = out;
-        size_t ol = sizeof out;
+    for (void *cd : {static_cast<void *>(nullptr), kBadCd}) {
+        SCOPED_TRACE(cd == nullptr ? "null" : "(void *)-1");
         errno = 0;
-        const size_t r = mod().icv_iconv(nullptr, reset ? nullptr : &ip, &il, &op, &ol);
-        EXPECT_EQ(r, kFail);
+        mod().icv_close(cd);
         EXPECT_EQ(errno, EBADF);
-        EXPECT_EQ(ip, in.data());
-        EXPECT_EQ(il, in.size());
-        EXPECT_EQ(op, out);
-        EXPECT_EQ(ol, sizeof out);
+
+        // Converting and resetting calls alike.
+        const Bytes in = hex("41 42");
+        char out[8] = {};
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(reset ? "reset" : "convert");
+            const char *ip = in.data();
+            size_t il = in.size();
+            char *op = out;
+            size_t ol = sizeof out;
+            errno = 0;
+            const size_t r = mod().icv_iconv(cd, reset ? nullptr : &ip, &il, &op, &ol);
+            EXPECT_EQ(r, kFail);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_EQ(ip, in.data());
+            EXPECT_EQ(il, in.size());
+            EXPECT_EQ(op, out);
+            EXPECT_EQ(ol, sizeof out);
+        }
     }
 }
 
@@ -117,6 +121,9 @@ const CallCase kSingleCalls[] = {
     {"ExactFillAtEndOfInput", "41 42", 4, 0, 0, 2, "41 00 42 00"},
     // Output full with only a shift byte left: it needs no room.
     {"FullOutputWithShiftByteLeft", "41 0F", 2, 0, 0, 2, "41 00"},
+    {"ExactRoomWithDesignatorAndShifts", "1B 24 29 43 0E 30 21 0F", 2, 0, 0, 8, "00 AC"},
+    {"NoRoomShiftBytesOnly", "0E 0F", 0, 0, 0, 2, ""},
+    {"NoRoomDesignatorOnly", "1B 24 29 43", 0, 0, 0, 4, ""},
     {"NoRoomAtAll", "41", 0, kFail, E2BIG, 0, ""},
     {"NoInput", "", 4, 0, 0, 0, ""},
     {"OnlyEscapeAndShiftBytes", "1B 24 29 43 0E 0F", 4, 0, 0, 6, ""},

@@ -255,6 +255,40 @@ TEST_F(DiffReverse, StringModeCutInputStillGetsTheFinalSi)
     EXPECT_EQ(icvtest::dump(o.out), icvtest::dump(kDbAc00 + hex("0F")));
 }
 
+// Restored raw bytes leave the output's shift unknown: the next character
+// states its shift, whichever it is.
+TEST_F(DiffReverse, CharacterAfterRestoredBytesStatesItsShift)
+{
+    struct {
+        const char *text;
+        Bytes want;
+    } cases[] = {
+        {"IL--0EIL--22IL--68a", hex("0E 22 68 0F 61")},
+        {"IL--41\xea\xb0\x80", hex("41 1B 24 29 43 0E 30 21 0F")},
+        {"IL--0Ex", hex("0E 0F 78")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        // The text as UCS-2LE: ASCII, or one UTF-8 Hangul syllable.
+        Bytes in;
+        const Bytes text = c.text;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) == 0xEA) {
+                in += hex("00 AC");
+                i += 2;
+            } else {
+                in += text[i];
+                in += '\0';
+            }
+        }
+        icvtest::Descriptor d(mod(), ILLEGAL_FROM_HEX);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome o = d.convert(in, 64);
+        EXPECT_EQ(o.result, 0u) << o;
+        EXPECT_EQ(icvtest::dump(o.out + d.reset(16).out), icvtest::dump(c.want));
+    }
+}
+
 // Without a policy each half of a surrogate pair stops the conversion on its
 // own: a host that skips the two bytes meets the second half as a second
 // illegal unit.
@@ -298,6 +332,10 @@ const DiffNonIdCase kNonIdCases[] = {
     {"TranslitWithoutLibraryFallsBack", false, NONID_TRANSLIT, hex("41 00 00 01 42 00"), 2, hex("41 3F 42")},
     {"IllegalPoliciesLeaveItAlone", false, ILLEGAL_DROP | ILLEGAL_TO_HEX, hex("00 01"), 2, hex("3F")},
     {"DefaultInsideDoubleByteRun", false, 0, hex("00 AC 00 01 01 AC"), 2, kDbAc00 + hex("0F 3F 0E 30 22")},
+    // The cells of the five added syllables have no private-use code point:
+    // U+F759..U+F75D are non-identical, U+F758 keeps its code.
+    {"AddedSyllableCellsHaveNoCodePoint", false, 0, hex("59 F7 5D F7 58 F7"), 4,
+     hex("3F 3F 1B 24 29 43 0E 49 79")},
     {"IllegalUnitsAreNotCounted", false, BAD_TO_REPLACEMENT, hex("00 01 FE FF"), 2, hex("3F 3F")},
     {"TranslitToOneLetter", true, NONID_TRANSLIT, hex("41 00") + diff_le(test_translit::TO_A) + hex("42 00"), 2,
      hex("41 41 42")},

@@ -217,3 +217,74 @@ TEST_F(DiffRoundTrip, EncodersAndDecodersAgreeWithThePlatform)
 }
 
 } // namespace
+
+namespace {
+
+// What one decoding gives: the output and the errno it stops with (0 when
+// it converts everything).
+struct Decoded {
+    Bytes out;
+    int err = 0;
+    bool operator==(const Decoded &) const = default;
+};
+
+void PrintTo(const Decoded &d, std::ostream *os) { *os << "out [" << icvtest::dump(d.out) << "] errno " << d.err; }
+
+Decoded decode_all(const icvhost::Module &m, int flags, const Bytes &in)
+{
+    icvtest::Descriptor d(m, flags);
+    EXPECT_TRUE(d.ok());
+    const icvtest::Outcome o = d.convert(in, 64 * in.size() + 64);
+    Decoded r{o.out, o.result == icvtest::kFail ? o.err : 0};
+    r.out += d.reset(64).out;
+    return r;
+}
+
+// The bytes that hex text names, restored into ISO-2022-KR.
+Bytes restore_hex(const icvhost::Module &rev, const Bytes &ucs2le)
+{
+    icvtest::Descriptor d(rev, ILLEGAL_FROM_HEX | NONID_FROM_HEX);
+    EXPECT_TRUE(d.ok());
+    const icvtest::Outcome o = d.convert(ucs2le, 8 * ucs2le.size() + 64);
+    EXPECT_EQ(o.result, 0u) << o;
+    return o.out + d.reset(64).out;
+}
+
+} // namespace
+
+// Hex text turned back into bytes by the reverse module gives bytes that
+// decode as the original does, under every policy: restored raw bytes leave
+// the encoder's shift unknown, so what it writes after them states its shift.
+TEST_F(DiffRoundTrip, HexTextRestoresBytesThatDecodeTheSame)
+{
+    const char *const pieces[] = {"a", "\n", " ", "\x0e", "\x0f", "\x1b$)C", "\x1b(", "\x30\x21",
+                                  "\x22\x68", "\x80", "\x21\x7f", "\x30", "\x0e\x30\x21", "\x1b"};
+    uint32_t seed = 20261221;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<Bytes> inputs = {icvtest::hex("0E 22 68 0F 61")};
+    for (int n = 0; n < 1500; ++n) {
+        Bytes in;
+        const unsigned len = 1 + next() % 12;
+        for (unsigned k = 0; k < len; ++k)
+            in += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        inputs.push_back(in);
+    }
+    const int policies[] = {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX};
+    for (const Bytes &in : inputs) {
+        SCOPED_TRACE("input " + icvtest::dump(in));
+        const Decoded as_hex = decode_all(fwd(), ILLEGAL_TO_HEX, in);
+        if (as_hex.err != 0)
+            continue;  // cut short at the end: the host would bring more input
+        const Bytes back = restore_hex(rev(), as_hex.out);
+        SCOPED_TRACE("restored " + icvtest::dump(back));
+        for (int p : policies) {
+            SCOPED_TRACE("flags " + std::to_string(p));
+            ASSERT_EQ(decode_all(fwd(), p, back), decode_all(fwd(), p, in));
+        }
+    }
+    EXPECT_EQ(restore_hex(rev(), decode_all(fwd(), ILLEGAL_TO_HEX, icvtest::hex("0E 22 68 0F 61")).out),
+              icvtest::hex("0E 22 68 0F 61"));
+}
