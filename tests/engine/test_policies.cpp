@@ -276,6 +276,18 @@ TEST_F(descriptor_test, non_identical_bytes_are_the_result)
     expect_outcome(s.convert({0x0E, 0x30, 0x21, 0x30, 0x22}, 1), {FAIL, E2BIG, 3, ascii("?")});
 }
 
+// A character that failed leaves no record of source bytes behind: the
+// designator read before it is not named in the hex text of what the caller
+// hands in next.
+TEST_F(descriptor_test, failed_character_leaves_no_record_for_the_next_call)
+{
+    engine_state s(&iso2022kr_desc, &ascii7_desc);
+    ASSERT_EQ(1, s.open());
+    s->flags = NONID_TO_HEX;
+    expect_outcome(s.convert({0x1B, 0x24, 0x29, 0x43, 0x80}, 64), {FAIL, EILSEQ, 4, {}});
+    expect_outcome(s.convert({0x0E, 0x30, 0x21}, 64), {2, 0, 3, ascii("NI--0ENI--30NI--21")});
+}
+
 // --- transliteration --------------------------------------------------------------
 
 struct translit_case {

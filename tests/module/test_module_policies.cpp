@@ -276,6 +276,12 @@ const SequenceCase kHexAcrossBuffers[] = {
     {"DesignatorAndShiftThenBadPair", ILLEGAL_TO_HEX,
      {{"1B 24 29 43 0E", 16, 0, 0, 5, ""},
       {"21 7F", 128, 0, 0, 2, ucs2le("IL--1BIL--24IL--29IL--43IL--0EIL--21IL--7F")}}},
+    // The record belongs to the text before a reset, and to the text
+    // before a completed restoration: neither names it again.
+    {"ResetClearsTheRecord", ILLEGAL_TO_HEX,
+     {{"1B 24 29 43 0E", 16, 0, 0, 5, ""}, {nullptr, 16, 0, 0, 0, ""}, {"80", 64, 0, 0, 1, ucs2le("IL--80")}}},
+    {"CompletedRestorationClearsTheRecord", ILLEGAL_TO_HEX | ILLEGAL_FROM_HEX,
+     {{"1B 24 29 43 49 4C 2D 2D 34 31 80", 128, 0, 0, 11, Bytes("A") + ucs2le("IL--80")}}},
     {"ShiftThenUnmappedPair", ILLEGAL_TO_HEX,
      {{"41 0E", 16, 0, 0, 2, ucs2le("A")}, {"22 68 30 21", 64, 0, 0, 4, ucs2le("IL--0EIL--22IL--68") + hex("00 AC")}}},
 };
