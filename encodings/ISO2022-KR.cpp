@@ -309,8 +309,8 @@ int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc)
                 return 0;
             value = 0xF700 + static_cast<uint32_t>(offset);
         } else {
-            // Same answer as searching euc2uni_tbl, whose codes all lie in
-            // rows and cells 0xA1..0xFE.
+            // Same answer as searching the pair table euc2uni_tbl, which the
+            // tests keep; its codes all lie in rows and cells 0xA1..0xFE.
             if (e > 0xFFFF || row < 0xA1 || row > 0xFE || cell < 0xA1 || cell > 0xFE)
                 return 0;
             value = euc2uni_index[(row - 0xA1) * 94 + (cell - 0xA1)];
