@@ -21,6 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encodings/UCS-2.h"
 #include "encodings/encoding_common.h"
 #include "generic_iconv/icv_assert.h"
 
@@ -352,6 +357,286 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
         return 0;
     *inc = uni2euc_tbl[k][1] & 0x7F7F;
     return 4;
+}
+
+// ---- Runs between ISO-2022-KR and UCS-2LE ----------------------------------
+// The engine's run kernels for this pair: the longest run of characters of
+// the current mode, straight from bytes to bytes, with both private states
+// left as the per-character path leaves them. Anything else (escape and
+// shift bytes, NUL, bad or unmapped input, a character that does not fit)
+// is left to the per-character path.
+
+namespace {
+
+#if defined(__SSE2__)
+// Bytes that end an ASCII run: NUL, SO, SI, ESC and everything above 0x7F.
+inline unsigned ascii_run_stops(__m128i v)
+{
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0E))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0F)),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)));
+}
+#endif
+
+// The UCS-2 value of every KS X 1001 pair as the mapping gives it (0: none),
+// the user-defined rows included: the same answers as iso2022kr_inc_to_ucs4
+// on GL pairs, without its branches, for runs.
+struct gl_pair_table {
+    uint16_t value[94 * 94];
+};
+
+constexpr gl_pair_table make_gl_pair_table()
+{
+    gl_pair_table t{};
+    for (unsigned r = 0; r < 94; ++r) {
+        for (unsigned c = 0; c < 94; ++c) {
+            uint32_t v = euc2uni_index[r * 94 + c];
+            if (r == 0x49 - 0x21 && c < 0x7A - 0x21)
+                v = 0xF700 + c;  // before the five added syllables
+            else if (r == 0x7E - 0x21)
+                v = 0xF75E + c;
+            t.value[r * 94 + c] = static_cast<uint16_t>(v);
+        }
+    }
+    return t;
+}
+
+constexpr gl_pair_table GL_PAIR_UCS2 = make_gl_pair_table();
+
+#if defined(__SSE2__)
+// Bytes outside 0x21..0x7E, which end a run of pairs.
+inline unsigned outside_gl(__m128i v)
+{
+    // b - 0x21 (wrapping) is below 94 exactly for the GL bytes.
+    const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8(0x21));
+    const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(off, _mm_set1_epi8(93)), off);
+    const __m128i exactly = _mm_cmpeq_epi8(off, _mm_set1_epi8(93));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(exactly, above)));
+}
+#endif
+
+inline bool ends_ascii_run(unsigned char b)
+{
+    return b == 0 || b == SO || b == SI || b == ESC || b >= 0x80;
+}
+
+} // namespace
+
+namespace {
+// Designators and shift bytes as the decoder reads them; false at any other
+// byte, or at a designator cut short.
+bool take_controls(const unsigned char *in, size_t inleft, size_t *i, iso2022kr_states *cs)
+{
+    const size_t start = *i;
+    while (*i < inleft) {
+        const unsigned char b = in[*i];
+        if (b == SO || b == SI) {
+            if (cs->_gstate == G2)
+                cs->_shift = b == SO ? 1 : 0;
+            cs->_gstate = b == SO ? G2 : G0;
+            ++*i;
+        } else if (b == ESC && inleft - *i >= 4 && std::memcmp(in + *i, DESIGNATOR, 4) == 0) {
+            cs->_gstate = G0;
+            *i += 4;
+        } else {
+            break;
+        }
+        cs->_saved_gstate = cs->_gstate;
+    }
+    return *i > start;
+}
+} // namespace
+
+size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
+                               size_t outleft, size_t *written)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->from_enc_udata);
+    const ucs2_state target = ucs2_state_of(st->to_enc_udata);
+    *written = 0;
+    if (target == ucs2_state::other)
+        return 0;
+    // With hex text asked for, the decoder records designators and shift
+    // bytes for the next character: those stay with the per-character path.
+    const bool owns_controls = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) == 0;
+    iso2022kr_states cs = ust->curr_states;
+    iso2022kr_states before_last = cs;  // what the engine would have saved
+    size_t i = 0;
+    size_t o = 0;
+    for (;;) {
+        const size_t run_start = i;
+        if (cs._gstate == G0) {
+#if defined(__SSE2__)
+            while (inleft - i >= 16 && outleft - o >= 32) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+                if (ascii_run_stops(v) != 0)
+                    break;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16),
+                                 _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+                i += 16;
+                o += 32;
+            }
+#endif
+            while (i < inleft && outleft - o >= 2 && !ends_ascii_run(in[i])) {
+                out[o] = in[i];
+                out[o + 1] = 0;
+                ++i;
+                o += 2;
+            }
+        } else if (cs._gstate == G2) {
+            const size_t room = (outleft - o) / 2;
+            size_t pairs = (inleft - i) / 2;
+            if (pairs > room)
+                pairs = room;
+#if defined(__SSE2__)
+            // Eight pairs at a time while all sixteen bytes are GL and every
+            // pair has a value; the loop below takes the rest one by one.
+            for (; pairs >= 8; pairs -= 8) {
+                if (outside_gl(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))) != 0)
+                    break;
+                uint16_t v[8];
+                unsigned all = 0xFFFF;
+                for (int k = 0; k < 8; ++k) {
+                    v[k] = GL_PAIR_UCS2.value[(in[i + 2 * k] - 0x21u) * 94 + (in[i + 2 * k + 1] - 0x21u)];
+                    all &= v[k] != 0 ? 0xFFFF : 0;
+                }
+                if (all == 0)
+                    break;
+                for (int k = 0; k < 8; ++k) {
+                    out[o + 2 * k] = static_cast<unsigned char>(v[k] & 0xFF);
+                    out[o + 2 * k + 1] = static_cast<unsigned char>(v[k] >> 8);
+                }
+                i += 16;
+                o += 16;
+            }
+#endif
+            for (; pairs > 0; --pairs) {
+                const unsigned char b1 = in[i];
+                const unsigned char b2 = in[i + 1];
+                if (!in_gl(b1) || !in_gl(b2))
+                    break;
+                const uint32_t v = GL_PAIR_UCS2.value[(b1 - 0x21u) * 94 + (b2 - 0x21u)];
+                if (v == 0)
+                    break;
+                out[o] = static_cast<unsigned char>(v & 0xFF);
+                out[o + 1] = static_cast<unsigned char>(v >> 8);
+                i += 2;
+                o += 2;
+            }
+        } else {
+            break;
+        }
+        if (i > run_start)
+            before_last = cs;  // a character: the mode it was read in
+        const iso2022kr_states before_controls = cs;
+        if (!owns_controls || !take_controls(in, inleft, &i, &cs))
+            break;
+        before_last = before_controls;
+    }
+    if (i > 0) {
+        if (o > 0 && target == ucs2_state::fresh)
+            settle_ucs2(st->to_enc_udata);
+        ust->curr_states = cs;
+        ust->saved_states = before_last;
+    }
+    *written = o;
+    return i;
+}
+
+size_t ucs2le_to_iso2022kr_run(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
+                               size_t outleft, size_t *written)
+{
+    iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->to_enc_udata);
+    const ucs2_state source = ucs2_state_of(st->from_enc_udata);
+    iso2022kr_states cs = ust->curr_states;
+    *written = 0;
+    if (source == ucs2_state::other || cs._shift > 1 || (cs._shift == 1 && cs._designated == 0))
+        return 0;
+    iso2022kr_states before_last = cs;  // what the engine would have saved
+    size_t i = 0;
+    size_t o = 0;
+    for (;;) {
+        const size_t run_start = i;
+        if (cs._shift == 0) {
+#if defined(__SSE2__)
+            while (inleft - i >= 32 && outleft - o >= 16) {
+                const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+                const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16));
+                // Units above 0xFF saturate to 0xFF: every unit that ends the
+                // run has its top bit set after packing, but for U+0000.
+                const __m128i bytes = _mm_packus_epi16(lo, hi);
+                const __m128i nul = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+                if (_mm_movemask_epi8(_mm_or_si128(bytes, nul)) != 0)
+                    break;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), bytes);
+                i += 32;
+                o += 16;
+            }
+#endif
+            while (inleft - i >= 2 && o < outleft && in[i + 1] == 0 && in[i] != 0 && in[i] < 0x80) {
+                out[o++] = in[i];
+                i += 2;
+            }
+        } else {
+            while (inleft - i >= 2 && outleft - o >= 2) {
+                const uint32_t v = static_cast<uint32_t>(in[i + 1]) << 8 | in[i];
+                uint32_t inc = 0;
+                // ASCII needs SI first; the rest ends the run when the reader
+                // would not hand it on as it is or it has no pair code.
+                if (v < 0x80 || v == 0xFEFF || v >= 0xFFFE || (v >= 0xD800 && v <= 0xDFFF) ||
+                    ucs4_to_iso2022kr_inc(&inc, &v, 4) <= 0 || ((inc >> 8) & 0xFF) == 0)
+                    break;
+                out[o] = static_cast<unsigned char>((inc >> 8) & 0xFF);
+                out[o + 1] = static_cast<unsigned char>(inc & 0xFF);
+                i += 2;
+                o += 2;
+            }
+        }
+        if (i > run_start)
+            before_last = cs;
+        if (inleft - i < 2)
+            break;
+        // A character of the other mode, written with its shift (and the
+        // designator the first time), as the encoder writes it.
+        const uint32_t v = static_cast<uint32_t>(in[i + 1]) << 8 | in[i];
+        uint32_t inc = 0;
+        if (cs._shift == 1 && v != 0 && v < 0x80) {
+            if (outleft - o < 2)
+                break;
+            before_last = cs;
+            out[o++] = SI;
+            out[o++] = static_cast<unsigned char>(v);
+            cs._shift = 0;
+        } else if (cs._shift == 0 && v >= 0x80 && v != 0xFEFF && v < 0xFFFE && (v < 0xD800 || v > 0xDFFF) &&
+                   ucs4_to_iso2022kr_inc(&inc, &v, 4) > 0 && ((inc >> 8) & 0xFF) != 0) {
+            const size_t need = cs._designated ? 3 : 7;
+            if (outleft - o < need)
+                break;
+            before_last = cs;
+            if (!cs._designated) {
+                std::memcpy(out + o, DESIGNATOR, 4);
+                o += 4;
+                cs._designated = 1;
+            }
+            out[o++] = SO;
+            out[o++] = static_cast<unsigned char>((inc >> 8) & 0xFF);
+            out[o++] = static_cast<unsigned char>(inc & 0xFF);
+            cs._shift = 1;
+        } else {
+            break;
+        }
+        i += 2;
+    }
+    if (i > 0) {
+        if (source == ucs2_state::fresh)
+            settle_ucs2(st->from_enc_udata);
+        ust->curr_states = cs;
+        ust->saved_states = before_last;
+    }
+    *written = o;
+    return i;
 }
 
 void forget_iso2022kr_output_shift(void *udata)

@@ -32,6 +32,12 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
 // Raw bytes now stand in the encoder's output: its shift is unknown.
 void forget_iso2022kr_output_shift(void *udata);
 
+// The engine's run kernels between ISO-2022-KR and UCS-2LE.
+size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
+                               size_t outleft, size_t *written);
+size_t ucs2le_to_iso2022kr_run(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
+                               size_t outleft, size_t *written);
+
 // The encoder's table and its search, for the tests (the forward pairs
 // live on the test side: tests/support/ksx1001_pairs.h).
 int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count);

@@ -42,6 +42,19 @@ void set_endianness(unicode_udata *u, const unsigned char *inbuf)
 
 } // namespace
 
+ucs2_state ucs2_state_of(const void *udata)
+{
+    const uint32_t fields = static_cast<const unicode_udata *>(udata)->word & ALL_FIELDS;
+    if (fields == 0)
+        return ucs2_state::fresh;
+    return fields == 0x111 ? ucs2_state::settled_le : ucs2_state::other;
+}
+
+void settle_ucs2(void *udata)
+{
+    assign_endianness(static_cast<unicode_udata *>(udata));
+}
+
 int init_unicode_udata(void **udata)
 {
     unicode_udata *u = static_cast<unicode_udata *>(*udata);

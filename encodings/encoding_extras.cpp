@@ -1,6 +1,7 @@
 // What the encodings linked with the engine offer it beyond their
 // descriptors' slots, found by descriptor.
 #include "encodings/ISO2022-KR.h"
+#include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace {
@@ -14,4 +15,20 @@ const encoding_extras *encoding_extras_of(const encoding_desc *desc)
     if (desc == &iso2022kr_desc)
         return &iso2022kr_extras;
     return nullptr;
+}
+
+run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to)
+{
+#ifdef ICV_NO_RUN_KERNELS
+    // Test builds that check the kernels against the per-character path.
+    (void)from;
+    (void)to;
+    return nullptr;
+#else
+    if (from == &iso2022kr_desc && to == &ucs2le_desc)
+        return iso2022kr_to_ucs2le_run;
+    if (from == &ucs2le_desc && to == &iso2022kr_desc)
+        return ucs2le_to_iso2022kr_run;
+    return nullptr;
+#endif
 }

@@ -810,6 +810,28 @@ step_end convert_step(converting_call &c)
     return step_end::next;
 }
 
+// Whether a run kernel may take characters in this call: no restoration,
+// composition or direct converter can touch them.
+bool runs_allowed(const conv_state *st)
+{
+    return !restoring_hex(st) && st->compose_tbl == nullptr && st->inc_to_inc == nullptr && !st->from_wchar &&
+           !st->to_wchar;
+}
+
+// Characters that the pair's run kernel owns go through it, many at a time,
+// committed as the per-character steps would commit them.
+void take_run(converting_call &c, run_kernel_fn kernel)
+{
+    size_t written = 0;
+    const size_t n = kernel(c.st, reinterpret_cast<const unsigned char *>(*c.inbuf), *c.inbytesleft,
+                            reinterpret_cast<unsigned char *>(*c.outbuf), *c.outbytesleft, &written);
+    if (n == 0)
+        return;
+    consume_char(c, n);
+    *c.outbuf += written;
+    *c.outbytesleft -= written;
+}
+
 // A failed step leaves the source as it was before it. After illegal input
 // the caller goes on past it, as a policy would have, so the record of
 // source bytes does not carry over to what follows.
@@ -883,8 +905,15 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     errno = 0;
 
     converting_call c{st, inbuf, inbytesleft, outbuf, outbytesleft, {}, {}, {}};
+    const run_kernel_fn kernel = runs_allowed(st) ? run_kernel_of(st->from_enc, st->to_enc) : nullptr;
     size_t src_len = *inbytesleft;
     while (src_len > 0) {
+        if (kernel != nullptr && st->hexres_len == 0) {
+            take_run(c, kernel);
+            src_len = *inbytesleft;
+            if (src_len == 0)
+                break;
+        }
         switch (convert_step(c)) {
         case step_end::next:
             break;

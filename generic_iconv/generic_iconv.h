@@ -116,5 +116,17 @@ struct encoding_extras {
 // linked with the engine.
 const encoding_extras *encoding_extras_of(const encoding_desc *desc);
 
+// A run kernel of a pair of encodings converts the longest run of
+// characters that it fully owns straight from source bytes to target bytes,
+// leaving both private states as the per-character path would, and stops
+// before anything else. Returns the source bytes consumed; *written is the
+// target bytes written. The engine calls it only when no policy, hex
+// restoration or composition can touch those characters.
+typedef size_t (*run_kernel_fn)(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
+                                size_t outleft, size_t *written);
+
+// The kernel for a pair, or null.
+run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to);
+
 // Shared body of every module's _icv_open: allocate, bind, open.
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);
