@@ -1,0 +1,179 @@
+// The run kernels against the per-character path: the same modules built
+// without kernels are the definition of every output, result, errno and
+// position, call after call, whatever the split of the input, the room of
+// each call and the flags.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/module_fixture.h"
+
+namespace {
+
+using icvtest::Bytes;
+using icvtest::hex;
+
+std::unique_ptr<icvhost::Module> load(const char *dir, const char *file)
+{
+    std::string err;
+    std::unique_ptr<icvhost::Module> m(icvhost::Module::load(icvtest::module_path(dir, file), &err));
+    EXPECT_NE(m, nullptr) << err;
+    return m;
+}
+
+// Everything a host sees, call by call: each call's result, errno,
+// input consumed and output, then the flush. The host goes on after E2BIG
+// with the same room, skips one byte after EILSEQ, and feeds the input in
+// chunks of `chunk` bytes, carrying over what a call left.
+std::string transcript(const icvhost::Module &m, int flags, const Bytes &in, size_t room, size_t chunk)
+{
+    icvtest::Descriptor d(m, flags);
+    if (!d.ok())
+        return "open failed";
+    std::string t;
+    Bytes pending;
+    size_t fed = 0;
+    for (int calls = 0; calls < 4000; ++calls) {
+        if (pending.empty() && fed == in.size())
+            break;
+        if (fed < in.size() && (pending.empty() || calls % 2 == 1)) {
+            const size_t n = std::min(chunk, in.size() - fed);
+            pending += in.substr(fed, n);
+            fed += n;
+        }
+        const icvtest::Outcome o = d.convert(pending, room);
+        t += std::to_string(static_cast<long long>(o.result)) + "/" + std::to_string(o.err) + "/" +
+             std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + "\n";
+        if (!o.outside_intact || !o.pointers_agree)
+            return t + "written outside the room, or pointers and counts disagree";
+        pending.erase(0, o.consumed);
+        if (o.result == icvtest::kFail && o.err == EILSEQ && !pending.empty())
+            pending.erase(0, 1);
+        if (o.result == icvtest::kFail && o.err == E2BIG && o.consumed == 0 && o.out.empty() &&
+            fed == in.size())
+            break;  // the room can never take the next character
+        if (o.result == icvtest::kFail && o.err == EINVAL && fed == in.size())
+            break;  // cut short at the end
+    }
+    const icvtest::Outcome f = d.reset(64);
+    t += "flush " + std::to_string(static_cast<long long>(f.result)) + ":" + icvtest::dump(f.out) + "\n";
+    return t;
+}
+
+class RunKernels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        fwd() = load(ICV_MODULE_DIR, "iso2022kr_ucs2le.so");
+        fwd_plain() = load(ICV_NOKERNEL_MODULE_DIR, "iso2022kr_ucs2le.so");
+        rev() = load(ICV_MODULE_DIR, "ucs2le_iso2022kr.so");
+        rev_plain() = load(ICV_NOKERNEL_MODULE_DIR, "ucs2le_iso2022kr.so");
+    }
+    static void TearDownTestSuite()
+    {
+        fwd().reset();
+        fwd_plain().reset();
+        rev().reset();
+        rev_plain().reset();
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(fwd(), nullptr);
+        ASSERT_NE(fwd_plain(), nullptr);
+        ASSERT_NE(rev(), nullptr);
+        ASSERT_NE(rev_plain(), nullptr);
+    }
+    static std::unique_ptr<icvhost::Module> &fwd() { static std::unique_ptr<icvhost::Module> m; return m; }
+    static std::unique_ptr<icvhost::Module> &fwd_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
+    static std::unique_ptr<icvhost::Module> &rev() { static std::unique_ptr<icvhost::Module> m; return m; }
+    static std::unique_ptr<icvhost::Module> &rev_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
+
+    // Every split size and a few rooms, with and without flags.
+    static void expect_same(const icvhost::Module &kernel, const icvhost::Module &plain, const Bytes &in)
+    {
+        const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX | NONID_TO_HEX,
+                                 ILLEGAL_FROM_HEX};
+        const size_t rooms[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 33, 4096};
+        for (int flags : flag_sets) {
+            for (size_t room : rooms) {
+                for (size_t chunk = 1; chunk <= in.size() + 1; chunk += (chunk < 8 ? 1 : 7)) {
+                    const std::string want = transcript(plain, flags, in, room, chunk);
+                    const std::string got = transcript(kernel, flags, in, room, chunk);
+                    ASSERT_EQ(got, want) << "flags " << flags << " room " << room << " chunk " << chunk;
+                }
+            }
+        }
+    }
+};
+
+// Inputs at the edges of a run: ending at the end of the input or one byte
+// short of it, inside a pair, at SO, SI and designators, with room one unit
+// short (the rooms above), and right after hex-text prefixes.
+TEST_F(RunKernels, ForwardAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
+{
+    const char *const cases[] = {
+        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52",          // longer than one vector
+        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 80 52",          // a bad byte inside the second
+        "0E 30 21 30 22 30 23 30 24 30 25 30 26 30 27 30 28 30 29 0F 41", // eight pairs and more
+        "0E 30 21 30 22 30 23 30 24 22 68 30 26 30 27 30 28 0F",          // an unmapped pair in a block
+        "0E 30 21 30 22 30",                                               // ends inside a pair
+        "0E 30 21 30 0F 41",                                               // a pair broken by SI
+        "1B 24 29 43 0E 30 21 0F 41 0E 0E 30 22 0F 0F 42",                 // designator, repeated shifts
+        "41 1B 24 29 43 42 1B 24",                                         // a designator cut short
+        "41 1B 28 42",                                                     // a bad escape
+        "41 00 42 0E 00 21",                                               // NUL in both modes
+        "0E 49 21 49 79 49 7A 49 7E 7E 21 7E 7E 0F",                       // user-defined rows, added syllables
+        "49 4C 2D 2D 34 31 49 4C 2D 2D 41 42 43 44",                       // hex text and a broken one
+        "0E 0A 30 21 0F 0A",                                               // newline in double-byte mode
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        expect_same(*fwd(), *fwd_plain(), hex(c));
+    }
+}
+
+TEST_F(RunKernels, ReverseAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
+{
+    const char *const cases[] = {
+        "41 00 42 00 43 00 44 00 45 00 46 00 47 00 48 00 49 00 4A 00 4B 00 4C 00 4D 00 4E 00 4F 00 50 00 51 00",
+        "41 00 42 00 43 00 44 00 45 00 46 00 47 00 48 00 49 00 4A 00 4B 00 00 AC 4D 00 4E 00 4F 00 50 00",
+        "00 AC 01 AC 41 00 02 AC 0E 00 0F 00 1B 00 03 AC",       // mode switches, raw controls
+        "00 AC 01 AC 02 AC 03 AC 04 AC 41 00 05 AC 42 00 06 AC", // switches at every room
+        "00 AC FF FE 01 AC 00 D8 41 00 FE FF 42",                // mark, surrogate, bad mark, cut short
+        "00 AC 01 0E 02 AC 59 F7 58 F7 00 F7",                   // no code, private use
+        "41 00 00 00 42 00 00 AC 00 00",                         // NUL
+        "49 00 4C 00 2D 00 2D 00 30 00 45 00 00 AC 61 00",       // hex text into the encoder
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        expect_same(*rev(), *rev_plain(), hex(c));
+    }
+}
+
+// Every KS X 1001 pair, through both paths.
+TEST_F(RunKernels, EveryPairAgrees)
+{
+    Bytes in = "\x1b$)C\x0e";
+    for (unsigned r = 0x21; r <= 0x7E; ++r)
+        for (unsigned c = 0x21; c <= 0x7E; ++c) {
+            in += static_cast<char>(r);
+            in += static_cast<char>(c);
+        }
+    for (int flags : {0, ILLEGAL_DROP})
+        EXPECT_EQ(transcript(*fwd(), flags, in, 1 << 16, in.size()),
+                  transcript(*fwd_plain(), flags, in, 1 << 16, in.size()));
+    // And back: every UCS-2 value.
+    Bytes all;
+    for (uint32_t v = 1; v <= 0xFFFF; ++v) {
+        all += static_cast<char>(v & 0xFF);
+        all += static_cast<char>(v >> 8);
+    }
+    EXPECT_EQ(transcript(*rev(), ILLEGAL_DROP, all, 1 << 18, all.size()),
+              transcript(*rev_plain(), ILLEGAL_DROP, all, 1 << 18, all.size()));
+}
+
+} // namespace
