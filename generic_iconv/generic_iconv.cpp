@@ -846,6 +846,49 @@ size_t end_with_failure(converting_call &c)
 
 } // namespace
 
+namespace {
+
+// The transliteration library, resolved once per process: looking for it
+// (or loading it) at every open would cost more than converting a short
+// line. The process keeps it until the module is unloaded.
+class translit_binding {
+public:
+    translit_binding()
+    {
+        // A missing library is an ordinary state; loading one must not
+        // disturb the errno of the open that happens to come first.
+        const int saved_errno = errno;
+        lib_ = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
+        if (lib_)
+            fn_ = reinterpret_cast<translit_fn>(dlsym(lib_, "transliterate"));
+        errno = saved_errno;
+    }
+    ~translit_binding()
+    {
+        const int saved_errno = errno;
+        if (lib_)
+            dlclose(lib_);
+        errno = saved_errno;
+    }
+    translit_binding(const translit_binding &) = delete;
+    translit_binding &operator=(const translit_binding &) = delete;
+
+    void *lib() const { return lib_; }
+    translit_fn fn() const { return fn_; }
+
+private:
+    void *lib_ = nullptr;
+    translit_fn fn_ = nullptr;
+};
+
+const translit_binding &process_translit()
+{
+    static const translit_binding binding;  // initialised once, thread-safely
+    return binding;
+}
+
+} // namespace
+
 extern "C" {
 
 ICV_EXPORT int _generic_iconv_open(conv_state *st)
@@ -861,13 +904,9 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
     if (st->to_enc->init_udata && ret == 1)
         ret = st->to_enc->init_udata(&st->to_enc_udata) > 0 ? 1 : 0;
 
-    // A missing library is an ordinary state; it must not disturb the errno
-    // that a failed init_udata left for the caller.
-    int saved_errno = errno;
-    st->translit_lib = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
-    if (st->translit_lib)
-        st->translit = reinterpret_cast<translit_fn>(dlsym(st->translit_lib, "transliterate"));
-    errno = saved_errno;
+    const translit_binding &translit = process_translit();
+    st->translit_lib = translit.lib();
+    st->translit = translit.fn();
     return ret;
 }
 
@@ -882,11 +921,9 @@ ICV_EXPORT void _generic_iconv_close(conv_state *st)
         free(st->to_enc_udata);
         st->to_enc_udata = nullptr;
     }
-    if (st->translit_lib) {
-        dlclose(st->translit_lib);
-        st->translit_lib = nullptr;
-        st->translit = nullptr;
-    }
+    // The library belongs to the process, not to the descriptor.
+    st->translit_lib = nullptr;
+    st->translit = nullptr;
     errno = saved_errno;
 }
 

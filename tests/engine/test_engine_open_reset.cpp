@@ -134,9 +134,10 @@ INSTANTIATE_TEST_SUITE_P(cases, engine_open_init, ::testing::ValuesIn(open_cases
 
 // --- errno across loading and unloading the library --------------------------
 //
-// The tests' library sets errno when it is loaded and when it is unloaded,
-// so open and close must put back what the caller had. Each test first
-// makes sure that its own open is the one that loads the library.
+// The tests' library sets errno when it is loaded, so the open that loads
+// it must put back what the caller had. Each test first makes sure that its
+// own open is the one that loads the library (ctest runs each test in a
+// process of its own).
 
 class engine_translit_errno : public descriptor_test {
 protected:
@@ -169,7 +170,12 @@ TEST_F(engine_translit_errno, open_and_close_leave_errno_alone)
     errno = ERRNO_SENTINEL;
     s.close();
     EXPECT_EQ(ERRNO_SENTINEL, errno);
-    EXPECT_FALSE(test_translit::loaded()) << "close did not unload the library, so its unloading was not tried";
+    EXPECT_TRUE(test_translit::loaded()) << "the process keeps the library for the next open";
+
+    // The next open finds it without loading it again.
+    engine_state again(&bytes_desc, &ascii7_desc);
+    ASSERT_EQ(1, again.open());
+    EXPECT_NE(nullptr, again->translit);
 }
 
 // --- broken preconditions of open ------------------------------------------

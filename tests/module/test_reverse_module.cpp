@@ -404,8 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Unrepresentable, DiffNonIdentical, testing::ValuesIn(kN
 
 // ---------------------------------------------------------------------------
 // The module built with the tests' transliteration library, which sets
-// errno when a descriptor's open loads it and when its close unloads it.
-// None of that may reach the caller.
+// errno when the first open loads it. None of that may reach the caller.
 
 class TestTranslitReverse : public icvtest::ModuleSuite<icvtest::Ucs2LeToIso2022KrTestTranslit> {
 protected:
@@ -427,7 +426,7 @@ TEST_F(TestTranslitReverse, OpenAndCloseLeaveErrnoAlone)
     errno = EDOM;
     mod().icv_close(cd);
     EXPECT_EQ(errno, EDOM);
-    EXPECT_FALSE(test_translit::loaded()) << "close did not unload the library, so its unloading was not tried";
+    EXPECT_TRUE(test_translit::loaded()) << "the process keeps the library for the next open";
 }
 
 // The string entry sets errno before it closes its descriptor.
@@ -446,7 +445,7 @@ TEST_F(TestTranslitReverse, StringEntryErrorOutlivesItsClose)
         const icvtest::Outcome o = icvtest::iconvstr_call(mod(), c.in, 16, 0);
         EXPECT_EQ(o.result, kFail) << o;
         EXPECT_EQ(o.err, c.err) << o;
-        EXPECT_FALSE(test_translit::loaded());
+        EXPECT_TRUE(test_translit::loaded());
     }
 }
 
