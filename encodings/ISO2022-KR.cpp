@@ -352,10 +352,11 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
             return 0;
         return 4;
     }
-    const int k = binsearch(v, uni2euc_tbl, UNI2EUC_TBL_LEN);
-    if (k < 0)
+    // Same answer as searching uni2euc_tbl, in two loads.
+    const uint32_t gl = uni2gl_blocks[uni2gl_page[v >> 8]][v & 0xFF];
+    if (gl == 0)
         return 0;
-    *inc = uni2euc_tbl[k][1] & 0x7F7F;
+    *inc = gl;
     return 4;
 }
 
@@ -585,9 +586,16 @@ size_t ucs2le_to_iso2022kr_run(conv_state *st, const unsigned char *in, size_t i
                 uint32_t inc = 0;
                 // ASCII needs SI first; the rest ends the run when the reader
                 // would not hand it on as it is or it has no pair code.
-                if (v < 0x80 || v == 0xFEFF || v >= 0xFFFE || (v >= 0xD800 && v <= 0xDFFF) ||
-                    ucs4_to_iso2022kr_inc(&inc, &v, 4) <= 0 || ((inc >> 8) & 0xFF) == 0)
+                if (v < 0x80 || v == 0xFEFF || v >= 0xFFFE || (v >= 0xD800 && v <= 0xDFFF))
                     break;
+                if (v >= 0xF700 && v <= 0xF8FF) {
+                    if (ucs4_to_iso2022kr_inc(&inc, &v, 4) <= 0)
+                        break;
+                } else {
+                    inc = uni2gl_blocks[uni2gl_page[v >> 8]][v & 0xFF];
+                    if (inc == 0)
+                        break;
+                }
                 out[o] = static_cast<unsigned char>((inc >> 8) & 0xFF);
                 out[o + 1] = static_cast<unsigned char>(inc & 0xFF);
                 i += 2;

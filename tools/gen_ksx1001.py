@@ -72,6 +72,28 @@ def emit_modules(fwd, out):
     for i in range(0, len(index), 12):
         out.write("    " + " ".join(f"0x{v:04X}," for v in index[i:i + 12]) + "\n")
     out.write("};\n")
+    # The reverse pairs in two levels: a block of 256 GL codes for each
+    # Unicode page that has any, block 0 being all zero for the rest.
+    pages = {}
+    for uni, euc in rev:
+        pages.setdefault(uni >> 8, [0] * 256)[uni & 0xFF] = euc & 0x7F7F
+    order = sorted(pages)
+    page_block = [0] * 256
+    for n, page in enumerate(order, 1):
+        page_block[page] = n
+    out.write("\n// GL code (0x2121..0x7E7E) of Unicode value v at\n")
+    out.write("// uni2gl_blocks[uni2gl_page[v >> 8]][v & 0xFF]; 0: no code.\n")
+    out.write("const uint8_t uni2gl_page[256] = {\n")
+    for i in range(0, 256, 16):
+        out.write("    " + " ".join(f"{v}," for v in page_block[i:i + 16]) + "\n")
+    out.write("};\n")
+    out.write(f"const uint16_t uni2gl_blocks[{len(order) + 1}][256] = {{\n")
+    for block in [[0] * 256] + [pages[p] for p in order]:
+        out.write("    {\n")
+        for i in range(0, 256, 12):
+            out.write("        " + " ".join(f"0x{v:04X}," for v in block[i:i + 12]) + "\n")
+        out.write("    },\n")
+    out.write("};\n")
 
 
 def emit_pairs(fwd, out):

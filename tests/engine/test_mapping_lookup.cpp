@@ -53,4 +53,26 @@ TEST(MappingLookup, AgreesWithTheTableSearchForEveryInc)
             ASSERT_NO_FATAL_FAILURE(check(high | low));
 }
 
+// The reverse conversion looks codes up in two levels; its answer must be
+// that of searching the reverse pair table, for every value.
+TEST(MappingLookup, ReverseAgreesWithTheTableSearchForEveryValue)
+{
+    for (uint32_t v = 0; v <= 0x10000; ++v) {
+        uint32_t got = 0xDEADBEEF;
+        const int r = ucs4_to_iso2022kr_inc(&got, &v, 4);
+        if (v < 0x80) {
+            ASSERT_EQ(r, 4);
+            ASSERT_EQ(got, v);
+            continue;
+        }
+        if (v >= 0xF700 && v <= 0xF8FF)
+            continue;  // arithmetic, tested on its own
+        const int k = iso2022kr_binsearch(v, iso2022kr_uni2euc_tbl(), iso2022kr_uni2euc_len());
+        ASSERT_EQ(r, k < 0 ? 0 : 4) << std::hex << "U+" << v;
+        if (k >= 0) {
+            ASSERT_EQ(got, iso2022kr_uni2euc_tbl()[k][1] & 0x7F7F) << std::hex << "U+" << v;
+        }
+    }
+}
+
 } // namespace
