@@ -1,9 +1,19 @@
-// Conversion speed of the modules through the host layer, next to the
-// platform's iconv(3) on the same text.
+// Conversion speed of the modules through the host layer, with and without
+// run kernels, next to the platform's iconv(3) and ICU's converters on the
+// same texts in the same run. After the runs it prints one table: MB/s of
+// input and the ratio of each module path to iconv(3) and to ICU.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
+#ifdef ICV_BENCH_ICU
+#include <unicode/ucnv.h>
+#endif
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,104 +22,404 @@
 
 namespace {
 
-// Mixed text: ASCII words and runs of Hangul syllables (rows 0x30..0x48).
-std::string make_text(size_t approx, double hangul_share)
+// ---- texts -------------------------------------------------------------------
+
+std::string pair_run(std::mt19937 &rng, int row_lo, int row_hi, int n)
 {
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> pick(0.0, 1.0);
-    std::uniform_int_distribution<int> row(0x30, 0x48), cell(0x21, 0x7E), len(1, 12);
-    std::string s = "\x1b$)C";
-    while (s.size() < approx) {
-        int n = len(rng);
-        if (pick(rng) < hangul_share) {
-            s += '\x0e';
-            for (int k = 0; k < n; ++k) {
-                s += static_cast<char>(row(rng));
-                s += static_cast<char>(cell(rng));
-            }
-            s += '\x0f';
-        } else {
-            for (int k = 0; k < n; ++k)
-                s += static_cast<char>('a' + k % 26);
-        }
-        s += pick(rng) < 0.1 ? '\n' : ' ';
+    std::uniform_int_distribution<int> row(row_lo, row_hi), cell(0x21, 0x7E);
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+        s += static_cast<char>(row(rng));
+        s += static_cast<char>(cell(rng));
     }
     return s;
 }
 
-icvhost::Module &forward_module()
+// Korean mail text: ASCII words and runs of Hangul syllables, lines of
+// about 70 characters, each line back in single-byte mode at its end.
+std::string mixed_text(size_t approx)
 {
-    static std::string err;
-    static icvhost::Module *m = icvhost::Module::load(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so", &err);
-    if (m == nullptr) {
-        std::fprintf(stderr, "%s\n", err.c_str());
-        std::abort();
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> len(1, 8), pick(0, 9);
+    std::string s = "\x1b$)C";
+    size_t line = 0;
+    while (s.size() < approx) {
+        const size_t before = s.size();
+        if (pick(rng) < 7) {
+            s += '\x0e';
+            s += pair_run(rng, 0x30, 0x48, len(rng));
+            s += '\x0f';
+        } else
+            for (int k = len(rng); k > 0; --k)
+                s += static_cast<char>('a' + pick(rng));
+        line += s.size() - before;
+        if (line > 70) {
+            s += '\n';
+            line = 0;
+        } else {
+            s += ' ';
+        }
     }
-    return *m;
+    return s;
 }
 
-void run_module(benchmark::State &state, double share)
+// One long double-byte run of rows lo..hi.
+std::string double_byte_text(size_t approx, int lo, int hi)
 {
-    const std::string text = make_text(1 << 20, share);
-    std::vector<char> out(text.size() * 2 + 16);
-    icvhost::Converter conv(forward_module());
-    for (auto _ : state) {
-        const char *in = text.data();
-        size_t inleft = text.size();
-        char *o = out.data();
-        size_t oleft = out.size();
-        if (conv.convert(&in, &inleft, &o, &oleft) == static_cast<size_t>(-1) || inleft != 0)
-            state.SkipWithError("conversion failed");
-        conv.reset(&o, &oleft);
-        benchmark::DoNotOptimize(o);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    std::mt19937 rng(7);
+    std::string s = "\x1b$)C\x0e";
+    s += pair_run(rng, lo, hi, static_cast<int>(approx / 2));
+    s += '\x0f';
+    return s;
 }
 
-void run_platform(benchmark::State &state, double share)
+std::string ascii_text(size_t approx)
 {
-    const std::string text = make_text(1 << 20, share);
-    std::vector<char> out(text.size() * 2 + 16);
-    iconv_t cd = iconv_open("UCS-2LE", "ISO-2022-KR");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        state.SkipWithError("platform iconv has no ISO-2022-KR");
-        return;
-    }
-    for (auto _ : state) {
-        char *in = const_cast<char *>(text.data());
-        size_t inleft = text.size();
-        char *o = out.data();
-        size_t oleft = out.size();
-        if (iconv(cd, &in, &inleft, &o, &oleft) == static_cast<size_t>(-1))
-            state.SkipWithError("platform conversion failed");
-        iconv(cd, nullptr, nullptr, &o, &oleft);
-        benchmark::DoNotOptimize(o);
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    std::string s;
+    const std::string line = "The quick brown fox jumps over the lazy dog, 0123456789 times.\n";
+    while (s.size() < approx)
+        s += line;
+    return s;
 }
 
-void BM_module_mostly_hangul(benchmark::State &s) { run_module(s, 0.8); }
-void BM_platform_mostly_hangul(benchmark::State &s) { run_platform(s, 0.8); }
-void BM_module_mostly_ascii(benchmark::State &s) { run_module(s, 0.1); }
-void BM_platform_mostly_ascii(benchmark::State &s) { run_platform(s, 0.1); }
+// A 64-byte mail line: ASCII and Hangul.
+const std::string kShortLine = "Subject: \x1b$)C\x0e\x30\x21\x30\x22\x33\x21\x0f meeting at 10, room \x0e\x30\x23\x0f\n";
 
-void BM_iconvstr_short(benchmark::State &state)
+struct Workload {
+    const char *name;
+    std::string iso;    // ISO-2022-KR
+    std::string ucs2;   // the same text as UCS-2LE
+};
+
+constexpr size_t kTextSize = 4u << 20;
+
+// ---- converters --------------------------------------------------------------
+
+std::string module_dir() { return ICV_MODULE_DIR; }
+
+icvhost::Module &load_module(const std::string &path)
 {
-    // One open, convert and close per call: the cost of the string entry.
-    const std::string text = "\x1b$)C\x0e\x30\x21\x30\x22\x0f hello";
-    char out[64];
-    for (auto _ : state) {
-        size_t inleft = text.size(), oleft = sizeof out;
-        benchmark::DoNotOptimize(forward_module().icv_iconvstr(text.data(), &inleft, out, &oleft, 0));
+    static std::map<std::string, std::unique_ptr<icvhost::Module>> loaded;
+    auto &slot = loaded[path];
+    if (!slot) {
+        std::string err;
+        slot.reset(icvhost::Module::load(path, &err));
+        if (!slot) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            std::abort();
+        }
     }
+    return *slot;
+}
+
+icvhost::Module &module(bool forward, bool kernels)
+{
+    const std::string dir = kernels ? module_dir() : std::string(ICV_NOKERNEL_MODULE_DIR);
+    return load_module(dir + (forward ? "/iso2022kr_ucs2le.so" : "/ucs2le_iso2022kr.so"));
+}
+
+// Whole-text conversion through a module; returns the output.
+std::string module_convert(icvhost::Converter &conv, const std::string &in, std::vector<char> &out)
+{
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    if (conv.convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0)
+        return "module conversion failed";
+    conv.reset(&op, &ol);
+    return std::string(out.data(), op);
+}
+
+std::string platform_convert(iconv_t cd, const std::string &in, std::vector<char> &out)
+{
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
+        return "platform conversion failed";
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    return std::string(out.data(), op);
+}
+
+#ifdef ICV_BENCH_ICU
+struct IcuPair {
+    UConverter *from = nullptr;
+    UConverter *to = nullptr;
+    IcuPair(const char *f, const char *t)
+    {
+        UErrorCode e = U_ZERO_ERROR;
+        from = ucnv_open(f, &e);
+        to = ucnv_open(t, &e);
+        if (U_FAILURE(e)) {
+            std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
+            std::abort();
+        }
+    }
+    ~IcuPair()
+    {
+        ucnv_close(from);
+        ucnv_close(to);
+    }
+};
+
+std::string icu_convert(IcuPair &p, const std::string &in, std::vector<char> &out)
+{
+    UErrorCode e = U_ZERO_ERROR;
+    char *op = out.data();
+    const char *ip = in.data();
+    UChar pivot[4096];
+    UChar *ps = pivot, *pt = pivot;
+    ucnv_reset(p.from);
+    ucnv_reset(p.to);
+    ucnv_convertEx(p.to, p.from, &op, out.data() + out.size(), &ip, in.data() + in.size(), pivot, &ps, &pt,
+                   pivot + 4096, true, true, &e);
+    if (U_FAILURE(e))
+        return "ICU conversion failed";
+    return std::string(out.data(), op);
+}
+#endif
+
+// ---- results -----------------------------------------------------------------
+
+// MB/s by row (workload and direction) and column (converter).
+std::map<std::string, std::map<std::string, double>> &results()
+{
+    static std::map<std::string, std::map<std::string, double>> r;
+    return r;
+}
+std::vector<std::string> &row_order()
+{
+    static std::vector<std::string> r;
+    return r;
+}
+std::map<std::string, std::string> &notes()
+{
+    static std::map<std::string, std::string> n;
+    return n;
+}
+
+void record(const std::string &row, const std::string &col, benchmark::State &state, size_t bytes_per_iter,
+            double seconds_per_iter_hint = 0)
+{
+    (void)seconds_per_iter_hint;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iter));
+    state.SetLabel(row + " / " + col);
+}
+
+// ---- benchmarks --------------------------------------------------------------
+
+std::vector<Workload> &workloads()
+{
+    static std::vector<Workload> w;
+    if (w.empty()) {
+        w.push_back({"mixed", mixed_text(kTextSize), {}});
+        w.push_back({"Hangul", double_byte_text(kTextSize, 0x30, 0x48), {}});
+        w.push_back({"ASCII", ascii_text(kTextSize), {}});
+        w.push_back({"hanja", double_byte_text(kTextSize, 0x4A, 0x7D), {}});
+        w.push_back({"symbols", double_byte_text(kTextSize, 0x21, 0x21), {}});
+        std::vector<char> out(kTextSize * 3);
+        for (Workload &x : w) {
+            icvhost::Converter conv(module(true, true));
+            x.ucs2 = module_convert(conv, x.iso, out);
+        }
+    }
+    return w;
+}
+
+enum class Impl { kernels, per_character, platform, icu };
+const char *impl_name(Impl i)
+{
+    switch (i) {
+    case Impl::kernels:
+        return "module";
+    case Impl::per_character:
+        return "module, per character";
+    case Impl::platform:
+        return "iconv(3)";
+    case Impl::icu:
+        return "ICU";
+    }
+    return "?";
+}
+
+void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl)
+{
+    const Workload &w = workloads()[workload];
+    const std::string &in = forward ? w.iso : w.ucs2;
+    const std::string &want = forward ? w.ucs2 : w.iso;
+    const std::string row = std::string(w.name) + (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+    std::vector<char> out(in.size() * 3 + 64);
+    std::string got;
+    if (impl == Impl::kernels || impl == Impl::per_character) {
+        icvhost::Converter conv(module(forward, impl == Impl::kernels));
+        for (auto _ : state)
+            got = module_convert(conv, in, out);
+    } else if (impl == Impl::platform) {
+        iconv_t cd = forward ? iconv_open("UCS-2LE", "ISO-2022-KR") : iconv_open("ISO-2022-KR", "UCS-2LE");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            state.SkipWithError("platform iconv lacks ISO-2022-KR");
+            return;
+        }
+        for (auto _ : state)
+            got = platform_convert(cd, in, out);
+        iconv_close(cd);
+    } else {
+#ifdef ICV_BENCH_ICU
+        IcuPair p(forward ? "ISO-2022-KR" : "UTF-16LE", forward ? "UTF-16LE" : "ISO-2022-KR");
+        for (auto _ : state)
+            got = icu_convert(p, in, out);
+#endif
+    }
+    if (got != want && (impl == Impl::kernels || impl == Impl::per_character))
+        state.SkipWithError("output differs from the module's");
+    if (got != want)
+        notes()[row + "|" + impl_name(impl)] = "output differs";
+    if (std::find(row_order().begin(), row_order().end(), row) == row_order().end())
+        row_order().push_back(row);
+    record(row, impl_name(impl), state, in.size());
+}
+
+// Short lines: one string call per line against open, convert and close
+// with iconv(3); and a kept descriptor with a reset per line.
+void run_short(benchmark::State &state, bool kept, Impl impl)
+{
+    const std::string row = kept ? "64-byte line, kept descriptor, reset per line"
+                                 : "64-byte line, string entry / open+iconv+close";
+    char out[256];
+    if (impl == Impl::kernels || impl == Impl::per_character) {
+        icvhost::Module &m = module(true, impl == Impl::kernels);
+        if (kept) {
+            icvhost::Converter conv(m);
+            for (auto _ : state) {
+                const char *ip = kShortLine.data();
+                size_t il = kShortLine.size();
+                char *op = out;
+                size_t ol = sizeof out;
+                conv.convert(&ip, &il, &op, &ol);
+                conv.reset(&op, &ol);
+                benchmark::DoNotOptimize(op);
+            }
+        } else {
+            for (auto _ : state) {
+                size_t il = kShortLine.size(), ol = sizeof out;
+                benchmark::DoNotOptimize(m.icv_iconvstr(kShortLine.data(), &il, out, &ol, 0));
+            }
+        }
+    } else if (impl == Impl::platform) {
+        iconv_t kept_cd = iconv_open("UCS-2LE", "ISO-2022-KR");
+        for (auto _ : state) {
+            iconv_t cd = kept ? kept_cd : iconv_open("UCS-2LE", "ISO-2022-KR");
+            char *ip = const_cast<char *>(kShortLine.data());
+            size_t il = kShortLine.size();
+            char *op = out;
+            size_t ol = sizeof out;
+            iconv(cd, &ip, &il, &op, &ol);
+            iconv(cd, nullptr, nullptr, &op, &ol);
+            if (!kept)
+                iconv_close(cd);
+            benchmark::DoNotOptimize(op);
+        }
+        iconv_close(kept_cd);
+    } else {
+#ifdef ICV_BENCH_ICU
+        std::vector<char> v(256);
+        std::unique_ptr<IcuPair> keep(kept ? new IcuPair("ISO-2022-KR", "UTF-16LE") : nullptr);
+        for (auto _ : state) {
+            std::unique_ptr<IcuPair> fresh(kept ? nullptr : new IcuPair("ISO-2022-KR", "UTF-16LE"));
+            benchmark::DoNotOptimize(icu_convert(kept ? *keep : *fresh, kShortLine, v));
+        }
+#endif
+    }
+    if (std::find(row_order().begin(), row_order().end(), row) == row_order().end())
+        row_order().push_back(row);
+    record(row, impl_name(impl), state, kShortLine.size());
+}
+
+// Collects each run's rate and, at the end, prints the table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
+            const std::string label = r.report_label;
+            const size_t cut = label.rfind(" / ");
+            if (cut == std::string::npos)
+                continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end())
+                continue;
+            double &slot = results()[label.substr(0, cut)][label.substr(cut + 3)];
+            slot = std::max(slot, it->second.value / 1e6);  // best of the repetitions
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n| work | module MB/s | per character MB/s | iconv(3) MB/s | ICU MB/s | module / iconv(3) | "
+                    "module / ICU | per character / iconv(3) |\n|---|---|---|---|---|---|---|---|\n");
+        for (const std::string &row : row_order()) {
+            auto &c = results()[row];
+            auto get = [&](const char *k) { return c.count(k) ? c[k] : 0.0; };
+            const double mod = get("module"), pc = get("module, per character"), pl = get("iconv(3)"),
+                         icu = get("ICU");
+            auto ratio = [](double a, double b) {
+                char buf[32];
+                if (a <= 0 || b <= 0)
+                    return std::string("–");
+                std::snprintf(buf, sizeof buf, "%.2f×", a / b);
+                return std::string(buf);
+            };
+            auto rate = [](double v) {
+                char buf[32];
+                if (v <= 0)
+                    return std::string("–");
+                std::snprintf(buf, sizeof buf, "%.0f", v);
+                return std::string(buf);
+            };
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.c_str(), rate(mod).c_str(),
+                        rate(pc).c_str(), rate(pl).c_str(), rate(icu).c_str(), ratio(mod, pl).c_str(),
+                        ratio(mod, icu).c_str(), ratio(pc, pl).c_str());
+        }
+        for (const auto &n : notes())
+            std::printf("note: %s: %s\n", n.first.c_str(), n.second.c_str());
+    }
+};
+
+void register_all()
+{
+    const Impl impls[] = {Impl::kernels, Impl::per_character, Impl::platform,
+#ifdef ICV_BENCH_ICU
+                          Impl::icu
+#endif
+    };
+    for (size_t w = 0; w < 5; ++w)
+        for (bool forward : {true, false})
+            for (Impl impl : impls) {
+                const std::string name = std::string("whole/") + std::to_string(w) + (forward ? "/fwd/" : "/rev/") +
+                                         impl_name(impl);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_whole(s, w, forward, impl); })
+                    ->Unit(benchmark::kMillisecond);
+            }
+    for (bool kept : {false, true})
+        for (Impl impl : impls) {
+            const std::string name = std::string(kept ? "line/kept/" : "line/string/") + impl_name(impl);
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_short(s, kept, impl); });
+        }
 }
 
 } // namespace
 
-BENCHMARK(BM_module_mostly_hangul);
-BENCHMARK(BM_platform_mostly_hangul);
-BENCHMARK(BM_module_mostly_ascii);
-BENCHMARK(BM_platform_mostly_ascii);
-BENCHMARK(BM_iconvstr_short);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
