@@ -68,7 +68,7 @@ def emit_modules(fwd, out):
         index[((euc >> 8) - 0xA1) * 94 + (euc & 0xFF) - 0xA1] = uni
     out.write("\n// Unicode value of EUC code (0xA1 + row) << 8 | (0xA1 + cell) at\n")
     out.write("// row * 94 + cell; 0: no value.\n")
-    out.write(f"const uint16_t euc2uni_index[{len(index)}] = {{\n")
+    out.write(f"constexpr uint16_t euc2uni_index[{len(index)}] = {{\n")
     for i in range(0, len(index), 12):
         out.write("    " + " ".join(f"0x{v:04X}," for v in index[i:i + 12]) + "\n")
     out.write("};\n")

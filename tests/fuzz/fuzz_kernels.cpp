@@ -1,0 +1,188 @@
+// The run kernels against the per-character path. Each input drives two
+// descriptors of the same module, one built with kernels and one without,
+// through the same calls: random flags, input chunks, output rooms,
+// resets with and without output, and control requests. Every call must
+// give the same result, errno, input and output positions and output bytes,
+// and neither may write outside its output area.
+//
+// Input layout: byte 0 direction (bit 0: reverse), byte 1-2 flags, byte 3
+// number of ops (1 + b % 24), then 3 bytes per op (kind, a, b), then the data.
+//   kind % 6: 0-2 convert a chunk of 1 + a % 64 bytes with room b (255: 4096);
+//             3 reset with room b; 4 reset without output; 5 set the flags
+//             from (a, b) with request 4.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "generic_iconv/icv_flags.h"
+#include "host/icv_host.h"
+
+namespace {
+
+icvhost::Module &load(const std::string &path)
+{
+    std::string err;
+    icvhost::Module *m = icvhost::Module::load(path, &err);
+    if (m == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), err.c_str());
+        std::abort();
+    }
+    return *m;
+}
+
+icvhost::Module &module(bool reverse, bool kernels)
+{
+    static icvhost::Module &fk = load(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &fp = load(std::string(ICV_NOKERNEL_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &rk = load(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
+    static icvhost::Module &rp = load(std::string(ICV_NOKERNEL_MODULE_DIR) + "/ucs2le_iso2022kr.so");
+    return reverse ? (kernels ? rk : rp) : (kernels ? fk : fp);
+}
+
+// Flags that matter here, from two fuzz bytes.
+int flags_from(uint8_t a, uint8_t b)
+{
+    static const int bits[] = {NUL_SKIP,     BAD_TO_REPLACEMENT, ILLEGAL_DROP, ILLEGAL_TO_HEX, ILLEGAL_FROM_HEX,
+                               NONID_DROP,   NONID_TO_HEX,       NONID_FROM_HEX, NONID_TRANSLIT};
+    const unsigned v = a | b << 8;
+    int f = 0;
+    for (unsigned k = 0; k < sizeof bits / sizeof bits[0]; ++k)
+        if (v & (1u << k))
+            f |= bits[k];
+    return f;
+}
+
+struct Call {
+    size_t result;
+    int err;
+    size_t in_left;
+    std::string out;
+    bool intact;
+};
+
+[[noreturn]] void differ(const char *what, size_t step, const Call &k, const Call &p)
+{
+    std::fprintf(stderr, "*** invariant broken: kernels and per-character path differ (%s) at op %zu: "
+                         "kernels result %zd errno %d left %zu out %zu bytes; "
+                         "per character result %zd errno %d left %zu out %zu bytes\n",
+                 what, step, static_cast<ssize_t>(k.result), k.err, k.in_left, k.out.size(),
+                 static_cast<ssize_t>(p.result), p.err, p.in_left, p.out.size());
+    std::abort();
+}
+
+constexpr size_t kGuard = 16;
+
+Call convert(const icvhost::Module &m, void *cd, const std::string &in, size_t room, bool reset, bool no_output)
+{
+    std::vector<char> buf(room + 2 * kGuard, '\x5A');
+    char *op = buf.data() + kGuard;
+    size_t ol = room;
+    const char *ip = in.data();
+    size_t il = in.size();
+    errno = 0;
+    Call c{};
+    if (reset)
+        c.result = no_output ? m.icv_iconv(cd, nullptr, nullptr, nullptr, nullptr)
+                             : m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
+    else
+        c.result = m.icv_iconv(cd, &ip, &il, &op, &ol);
+    c.err = c.result == static_cast<size_t>(-1) ? errno : 0;
+    c.in_left = reset ? 0 : il;
+    c.out.assign(buf.data() + kGuard, room - ol);
+    c.intact = true;
+    for (size_t k = 0; k < kGuard; ++k)
+        if (buf[k] != '\x5A' || buf[kGuard + room + k] != '\x5A')
+            c.intact = false;
+    return c;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    const bool reverse = data[0] & 1;
+    const int flags = flags_from(data[1], data[2]);
+    const size_t nops = 1 + data[3] % 24;
+    size_t at = 4;
+    struct Op {
+        uint8_t kind, a, b;
+    };
+    std::vector<Op> ops;
+    for (size_t k = 0; k < nops && at + 3 <= size; ++k, at += 3)
+        ops.push_back({data[at], data[at + 1], data[at + 2]});
+    if (ops.empty())
+        return 0;
+    const std::string text(reinterpret_cast<const char *>(data) + at, size - at);
+
+    icvhost::Module &mk = module(reverse, true);
+    icvhost::Module &mp = module(reverse, false);
+    void *ck = mk.icv_open_attr(flags, nullptr);
+    void *cp = mp.icv_open_attr(flags, nullptr);
+    if (ck == reinterpret_cast<void *>(-1) || cp == reinterpret_cast<void *>(-1))
+        std::abort();
+
+    std::string pending_k, pending_p;  // what each has not consumed yet
+    size_t fed = 0;
+    for (size_t step = 0; step < 4 * ops.size() + 8 && (fed < text.size() || !pending_p.empty()); ++step) {
+        const Op &op = ops[step % ops.size()];
+        const size_t room = op.b == 255 ? 4096 : op.b;
+        switch (op.kind % 6) {
+        case 0:
+        case 1:
+        case 2: {
+            const size_t n = std::min<size_t>(1 + op.a % 64, text.size() - fed);
+            pending_k += text.substr(fed, n);
+            pending_p += text.substr(fed, n);
+            fed += n;
+            if (pending_p.empty())
+                break;
+            const Call k = convert(mk, ck, pending_k, room, false, false);
+            const Call p = convert(mp, cp, pending_p, room, false, false);
+            if (!k.intact || !p.intact)
+                differ("written outside the output area", step, k, p);
+            if (k.result != p.result || k.err != p.err || k.in_left != p.in_left || k.out != p.out)
+                differ("convert", step, k, p);
+            pending_k.erase(0, pending_k.size() - k.in_left);
+            pending_p.erase(0, pending_p.size() - p.in_left);
+            // Go on past illegal input, as a host that skips a byte does.
+            if (p.err == EILSEQ && !pending_p.empty()) {
+                pending_k.erase(0, 1);
+                pending_p.erase(0, 1);
+            }
+            break;
+        }
+        case 3:
+        case 4: {
+            const bool no_output = op.kind % 6 == 4;
+            const Call k = convert(mk, ck, "", room, true, no_output);
+            const Call p = convert(mp, cp, "", room, true, no_output);
+            if (!k.intact || !p.intact)
+                differ("written outside the output area", step, k, p);
+            if (k.result != p.result || k.err != p.err || k.out != p.out)
+                differ("reset", step, k, p);
+            break;
+        }
+        case 5: {
+            int v = flags_from(op.a, op.b);
+            int w = v;
+            if (mk.icv_iconvctl(ck, CTL_SET_FLAGS, &v) != 0 || mp.icv_iconvctl(cp, CTL_SET_FLAGS, &w) != 0)
+                std::abort();
+            break;
+        }
+        }
+    }
+    const Call k = convert(mk, ck, "", 4096, true, false);
+    const Call p = convert(mp, cp, "", 4096, true, false);
+    if (k.result != p.result || k.err != p.err || k.out != p.out)
+        differ("final flush", 0, k, p);
+    mk.icv_close(ck);
+    mp.icv_close(cp);
+    return 0;
+}
