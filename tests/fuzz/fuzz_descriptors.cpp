@@ -14,6 +14,7 @@ constexpr uint32_t NO_CHAR = 0xFFFFFFFFu;
 constexpr unsigned char SO = 0x0E;
 constexpr unsigned char SI = 0x0F;
 constexpr unsigned char ESC = 0x1B;
+constexpr unsigned char LONG = 0x1C;
 
 const uint32_t REPLACEMENT[1] = {'?'};
 const uint32_t NI_PREFIX[4] = {'N', 'I', '-', '-'};
@@ -60,41 +61,36 @@ int fz_read(conv_state *st, const unsigned char *in, size_t left, uint32_t *inc)
 {
     FZ_CHECK(left > 0 && st->_errno == 0, "fz reader called with no input or an error pending");
     udata *u = U(st->from_enc_udata);
-    uint32_t shifted = u->cur;
-    size_t i = 0;
-    while (i < left) {
-        const unsigned char b = in[i];
-        if (b == SO || b == SI) {
-            shifted = b == SO;
-            ++i;
-            continue;
-        }
-        if (b == ESC) {
-            if (i + 1 >= left) {
-                st->_errno = EINVAL;
-                return 0;
-            }
-            const unsigned char x = in[i + 1];
-            u->cur = shifted;
-            if (x >= 0x80) {
-                st->_errno = EILSEQ;
-                return static_cast<int>(i + 2);
-            }
-            *inc = 0x100 + x;
-            return static_cast<int>(i + 2);
-        }
-        u->cur = shifted;
-        ++i;
-        if (shifted ? (b < 0x21 || b > 0x7E) : b >= 0x80) {
-            st->_errno = EILSEQ;
-            return static_cast<int>(i);
-        }
-        *inc = shifted ? 0x200 + b : b;
+    const unsigned char b = in[0];
+    if (b == SO || b == SI) {
+        // Shift bytes are read on their own; the character after them
+        // begins a new read.
+        size_t i = 0;
+        while (i < left && (in[i] == SO || in[i] == SI))
+            u->cur = in[i++] == SO;
+        *inc = NO_CHAR;
         return static_cast<int>(i);
     }
-    u->cur = shifted;
-    *inc = NO_CHAR;
-    return static_cast<int>(i);
+    if (b == ESC || b == LONG) {
+        const size_t n = left < 2 ? 0 : b == ESC ? 2 : 2 + (in[1] & 0x1F);
+        if (n == 0 || left < n) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        if (in[1] >= 0x80) {
+            st->_errno = EILSEQ;
+            return static_cast<int>(n);
+        }
+        *inc = b == ESC ? 0x100 + in[1] : 0x15F;
+        return static_cast<int>(n);
+    }
+    const bool shifted = u->cur != 0;
+    if (shifted ? (b < 0x21 || b > 0x7E) : b >= 0x80) {
+        st->_errno = EILSEQ;
+        return 1;
+    }
+    *inc = shifted ? 0x200 + b : b;
+    return 1;
 }
 
 int fz_read_wide(conv_state *st, const unsigned char *in, size_t left, uint32_t *inc)

@@ -4,10 +4,14 @@
 // wide-character slots, the direct converter, composition both ways.
 //
 // "fz", the source (and, read and written by the same descriptor, a target):
-//   0x0E / 0x0F   shift in / out; no character by themselves, read together
-//                 with the character after them (like ISO-2022-KR's SO/SI)
+//   0x0E / 0x0F   shift in / out; a run of them is a read of its own that
+//                 yields no character (like ISO-2022-KR's SO/SI)
 //   0x1B x        a two-byte character, inc 0x100 + x (x < 0x80), U+0100 + x;
 //                 ESC at the end of the input: EINVAL; x >= 0x80: EILSEQ (2)
+//   0x1C n ...    a long character, 2 + (n & 0x1F) bytes in all, whatever
+//                 they are: inc 0x15F (the character of ESC 0x5F) for
+//                 n < 0x80, else EILSEQ over all of them; cut short: EINVAL.
+//                 Its hex text may be too long to write.
 //   shifted:      0x21..0x7E is inc 0x200 + b, U+3000 + b, except that an
 //                 inc with (inc & 7) == 0 has no UCS-4 value; other bytes
 //                 are illegal (EILSEQ, 1)
@@ -16,8 +20,8 @@
 //   U+00C0 + (inc - 0x300).
 //   read_wchar:   a 16-bit little-endian unit is the inc; U+FEFF reads as no
 //                 character, surrogates are illegal; a lone byte is EINVAL.
-//   It keeps no bytes in ilseq_bytes, so hex text comes from the bytes a
-//   read consumed, however many shift bytes they hold.
+//   It keeps no bytes in ilseq_bytes, so hex text comes from the bytes of
+//   the character's own read.
 // "ascii7", a target: U+0000..U+007F, one byte each; anything else is
 //   non-identical. A byte counter in its private state, saved and restored
 //   around runs.

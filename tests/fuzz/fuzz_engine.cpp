@@ -10,7 +10,9 @@
 //            through read_wchar; bit 5 write through output_wchar (shifty
 //            only, not together with bit 4); bit 6 skip a byte on EILSEQ;
 //            bit 7 clean mode (the data is mapped onto a few single-byte
-//            letters, digits and hex-text characters)
+//            letters, digits and hex-text characters, and SI or, read
+//            through read_wchar, a byte-order mark, which read as no
+//            character)
 //   byte 2   bits 0-1 composition: 0 none, 1 compose while reading, 2
 //            decompose while writing, 3 a table with compose_mode 2 (not
 //            used); bits 2-7 with byte 3 bits 0-3: which pool entries the
@@ -22,27 +24,12 @@
 //
 // What each case asserts: the checks of host_loop.h on every call, and
 // between calls that hexres_len, compose_len and ilseq_len stay in range;
-// room independence as for the modules; split independence with the same
-// exceptions as for the modules (module_target.h: a skip on EILSEQ that hit
-// a shift byte, a reset that met carried shift bytes, restoration across a
-// boundary inside an escape or a character) and two more:
-//   - hex text written while the data has shift bytes: fz keeps no bytes,
-//     so the text names what the read consumed, and a read takes the shift
-//     bytes before a character with it unless a chunk ended after them;
-//   - composition while reading on anything but clean single-byte data: a
-//     character cut by a chunk boundary, a shift byte or an error ends a
-//     gather within one call, but not when it comes first in the next call
-//     (as documented for the engine); composition together with hex
-//     restoration, whose held characters come out before held composition
-//     values at a flush, and whose restored byte does not wait for them;
-//     composition together with hex text, which names the bytes the
-//     composed character's read consumed in this call only; and
-//     composition when a call failed with EILSEQ: a composed character
-//     that fails is reported where its last part begins, its earlier parts
-//     having been consumed by earlier calls (and flushed as they are);
-// and, on ASCII text without composition while reading (always so in
-// clean mode), that the output equals the reference model of hex
-// restoration (hex_model.h) over the same ops, whatever the flags.
+// room and split independence as for the modules (module_target.h), for
+// every configuration: composition and hex restoration held across calls,
+// hex text, errors and skips included; and, on ASCII text (with SI, or
+// byte-order marks when read wide) without composition while reading
+// (always so in clean mode), that the output equals the reference model of
+// hex restoration (hex_model.h) over the same ops, whatever the flags.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -135,7 +122,8 @@ public:
             return -1;
         }
     }
-    int pending_hex() const override { return st_->hexres_len; }
+    int pending_hex() const override { return fuzz::held_count(st_->hexres_len); }
+    size_t source_record() const override { return st_->ilseq_len; }
     void check_result(size_t ret, size_t consumed) const override
     {
         FZ_CHECK(ret <= consumed, "a successful call that consumed " + std::to_string(consumed) + " bytes counted " +
@@ -143,22 +131,10 @@ public:
         if (cfg_.from == cfg_.to)
             FZ_CHECK(ret == 0, "a shared descriptor counted non-identical bytes");
     }
-    size_t settle(const Bytes &data, size_t offset) const override
-    {
-        const size_t n = data.size();
-        if (cfg_.from_wchar) {
-            while (n - offset >= 2 && data[offset] == 0xFF && data[offset + 1] == 0xFE)
-                offset += 2;
-        } else {
-            while (offset < n && (data[offset] == 0x0E || data[offset] == 0x0F))
-                ++offset;
-        }
-        return offset;
-    }
     void check_state() const override
     {
-        FZ_CHECK(st_->hexres_len >= 0 && st_->hexres_len <= 5, "hexres_len " + std::to_string(st_->hexres_len));
-        FZ_CHECK(st_->compose_len >= 0 && st_->compose_len <= 4, "compose_len " + std::to_string(st_->compose_len));
+        fuzz::check_held("hexres_len", st_->hexres_len, 5);
+        fuzz::check_held("compose_len", st_->compose_len, 4);
         FZ_CHECK(cfg_.compose_mode == 0 || st_->compose_len == 0, "values held for composition while decomposing");
         FZ_CHECK(st_->ilseq_len == 0, "ilseq_len set by readers that keep no bytes");
     }
@@ -182,12 +158,19 @@ private:
 
 const char CLEAN_ALPHABET[] = "abcdwxyzIL-N0129AFaf? ";
 
+// After the letters, one more choice: what reads as no character.
 Bytes clean_text(const Bytes &seed, bool wide)
 {
     Bytes out;
     const size_t n = sizeof CLEAN_ALPHABET - 1;
     for (unsigned char b : seed) {
-        out.push_back(static_cast<unsigned char>(CLEAN_ALPHABET[b % n]));
+        const size_t k = b % (n + 1);
+        if (k == n && wide) {
+            out.push_back(0xFF);
+            out.push_back(0xFE);
+            continue;
+        }
+        out.push_back(k == n ? 0x0F : static_cast<unsigned char>(CLEAN_ALPHABET[k]));
         if (wide)
             out.push_back(0);
     }
@@ -257,36 +240,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::expect_same(streamed, roomy, "output depends on the output room (fuzz rooms vs 4096 per call)");
 
     const fuzz::Transcript joined = fuzz::run(factory, plan, fuzz::merge_chunks(ops), fuzz::RunOptions{{4096}});
-    const bool hex_split = fuzz::restores_hex(roomy.flags_seen) && roomy.hex_join;
-    const bool compose_split = compose_reading && (!clean || cfg.from_wchar || fuzz::restores_hex(roomy.flags_seen) ||
-                                                   (roomy.flags_seen & (ILLEGAL_TO_HEX | NONID_TO_HEX)) ||
-                                                   roomy.illegal || joined.illegal);
-    const bool shift_bytes = std::find(plan.data.begin(), plan.data.end(), 0x0E) != plan.data.end() ||
-                             std::find(plan.data.begin(), plan.data.end(), 0x0F) != plan.data.end();
-    const bool hex_text_split =
-        (roomy.flags_seen & (ILLEGAL_TO_HEX | NONID_TO_HEX)) && !cfg.from_wchar && shift_bytes;
-    if (!(roomy.skipped_shift || joined.skipped_shift || roomy.shift_carried || joined.shift_carried || hex_split ||
-          compose_split || hex_text_split)) {
-        fuzz::expect_same(roomy, joined, "output depends on how the input was split (chunks vs joined chunks)");
-    } else {
-        const fuzz::Transcript again = fuzz::run(factory, plan, fuzz::merge_chunks(ops), fuzz::RunOptions{{4096}});
-        fuzz::expect_same(joined, again, "the same whole-input run gave two different results");
-    }
+    fuzz::expect_same(roomy, joined, "output depends on how the input was split (chunks vs joined chunks)");
 
-    const size_t unit = cfg.from_wchar ? 2 : 1;
-    if (!compose_reading && fuzz::hex_model_applies(plan.data, unit)) {
-        fuzz::HexModel model;
-        model.unit = unit;
-        const bool wide_out = cfg.to_wchar;
-        model.put_char = [wide_out](Bytes &out, uint32_t c) {
-            out.push_back(static_cast<unsigned char>(c));
-            if (wide_out)
-                out.push_back(0);
-        };
+    fuzz::HexModel model;
+    model.unit = cfg.from_wchar ? 2 : 1;
+    model.no_char = {cfg.from_wchar ? Bytes{0xFF, 0xFE} : Bytes{0x0F}};
+    // Narrow, ESC and 0x1C begin longer characters.
+    const bool wide_in = cfg.from_wchar;
+    model.plain = [wide_in](uint32_t c) {
+        return c < 0x80 && c != 0x0E && c != 0x0F && (wide_in || (c != 0x1B && c != 0x1C));
+    };
+    const bool wide_out = cfg.to_wchar;
+    model.put_char = [wide_out](Bytes &out, uint32_t c) {
+        out.push_back(static_cast<unsigned char>(c));
+        if (wide_out)
+            out.push_back(0);
+    };
+    if (!compose_reading && fuzz::hex_model_applies(model, plan.data)) {
         fuzz::Transcript expected;
         expected.out = fuzz::hex_model_output(model, plan, ops);
         expected.events = streamed.events;
         expected.tail = streamed.tail;
+        expected.call_failed = streamed.call_failed;
+        expected.non_identical = streamed.non_identical;
         fuzz::expect_same(streamed, expected, "output differs from the model of hex restoration on ASCII text");
     }
     return 0;

@@ -14,15 +14,17 @@
 //     input returns 0 and changes nothing;
 //   - bits outside 0x3 change nothing: the call with flags & 0x3 gives the
 //     same result, errno, lengths and bytes;
-//   - the fuzz room against ample room: a success is the same; E2BIG has
-//     written a prefix of the ample output and consumed no more; EILSEQ and
-//     EINVAL are the same, but for a closing SI that the flush had no room
-//     for (reverse);
+//   - the fuzz room against ample room: room for all that the ample call
+//     wrote (0 when it wrote nothing: bytes that only shift, a NUL, an
+//     error) gives the same result; a success is the same; E2BIG has
+//     written a strict prefix of the ample output and consumed no more;
+//     EILSEQ and EINVAL are the same, but for a closing SI that the flush
+//     had no room for (reverse);
 //   - against a descriptor opened with flags & BAD_TO_REPLACEMENT that
 //     converts the whole input in one call and is then flushed: a stop at
-//     a NUL leaves exactly the input from a NUL character on (after bytes
-//     that only shift), and the descriptor writes the same bytes and then
-//     that NUL;
+//     a NUL leaves exactly the input from a NUL character on (the bytes
+//     that only shift before it consumed), and the descriptor writes the
+//     same bytes and then that NUL;
 //     without a NUL byte in the input, success, EILSEQ and EINVAL agree
 //     with the descriptor's result, and input cut short becomes one "?"
 //     with BAD_TO_REPLACEMENT.
@@ -179,16 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  "an empty input gave " + text(got));
         return 0;
     }
-    if (room == 0)
-        FZ_CHECK(got.ret == FAIL && got.err == E2BIG && got.rem == input.size(), "no room gave " + text(got));
-
-    // The fuzz room against ample room.
+    // The fuzz room against ample room. Only output needs room.
     FZ_CHECK(full.ret != FAIL || full.err != E2BIG, "E2BIG with ample room: " + text(full));
+    if (full.out.size() <= room)
+        FZ_CHECK(same(got, full) && (got.ret != FAIL || got.err == full.err),
+                 "room " + std::to_string(room) + " for all " + std::to_string(full.out.size()) +
+                     " output bytes gave " + text(got) + ", ample room " + text(full));
     if (got.ret != FAIL) {
         FZ_CHECK(same(got, full), "room " + std::to_string(room) + " gave " + text(got) + ", ample room " + text(full));
     } else if (got.err == E2BIG) {
-        FZ_CHECK(starts_with(full.out, got.out) && got.rem >= full.rem,
-                 "E2BIG output is not a prefix of the ample result: " + text(got) + " vs " + text(full));
+        FZ_CHECK(starts_with(full.out, got.out) && got.out.size() < full.out.size() && got.rem >= full.rem,
+                 "E2BIG output is not a strict prefix of the ample result: " + text(got) + " vs " + text(full));
     } else {
         const bool lost_si = !fwd && got.room_left == 0 && cat(got.out, Bytes{0x0F}) == full.out;
         FZ_CHECK(full.ret == FAIL && full.err == got.err && full.rem == got.rem && (got.out == full.out || lost_si),
@@ -201,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool stopped_at_nul = full.ret != FAIL && full.rem > 0;
     if (stopped_at_nul) {
         FZ_CHECK(!nul_skip, "NUL_SKIP and the call stopped early: " + text(full));
-        const size_t s = fwd ? fuzz::settle_source(dir, input, consumed) : consumed;
+        const size_t s = consumed;
         FZ_CHECK(s < input.size() && input[s] == 0 && (fwd || (s + 1 < input.size() && input[s + 1] == 0)),
                  "stopped early but not at a NUL character: " + text(full));
         // The decoder looks ahead, so the text before the NUL is compared

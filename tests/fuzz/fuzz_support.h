@@ -110,6 +110,18 @@ inline int flags_from_byte(uint8_t b)
 
 inline bool restores_hex(int flags) { return (flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0; }
 
+// Values held across calls (hexres_len, compose_len) are a count, plus a
+// bit set when a reset without output ended their sequence (the engine's
+// HELD_ENDED), which only values actually held may carry.
+constexpr int HELD_ENDED_BIT = 0x100;
+inline int held_count(int len) { return len & 0xFF; }
+inline void check_held(const char *name, int len, int most)
+{
+    const int count = held_count(len);
+    FZ_CHECK((len & ~(HELD_ENDED_BIT | 0xFF)) == 0 && count <= most && (count > 0 || len == 0),
+             std::string(name) + " " + hexnum(static_cast<unsigned>(len)));
+}
+
 // A copy of input bytes in an allocation of exactly their size, so that
 // AddressSanitizer sees any read past the end. An empty input still gets a
 // valid, non-null pointer.

@@ -1,5 +1,7 @@
 #include "hex_model.h"
 
+#include <algorithm>
+
 namespace fuzz {
 
 namespace {
@@ -15,61 +17,101 @@ int digit(uint32_t c)
     return -1;
 }
 
+// One read of the model's text.
+struct Token {
+    bool is_char = false;
+    uint32_t c = 0;
+};
+
+// Splits buf into reads; *cut is the length of the piece at its end that a
+// read finds cut short (a partial character or no-character string).
+std::vector<Token> tokenize(const HexModel &m, const Bytes &buf, size_t *cut)
+{
+    std::vector<Token> tokens;
+    size_t k = 0;
+    *cut = 0;
+    while (k < buf.size()) {
+        const size_t left = buf.size() - k;
+        bool matched = false;
+        bool partial = false;
+        for (const Bytes &s : m.no_char) {
+            const size_t n = std::min(left, s.size());
+            if (!std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n),
+                            buf.begin() + static_cast<std::ptrdiff_t>(k)))
+                continue;
+            if (n == s.size()) {
+                matched = true;
+                k += n;
+                break;
+            }
+            partial = true;
+        }
+        if (matched) {
+            tokens.push_back(Token{});
+            continue;
+        }
+        if (partial || left < m.unit) {
+            *cut = left;
+            break;
+        }
+        Token t;
+        t.is_char = true;
+        t.c = m.unit == 1 ? buf[k] : static_cast<uint32_t>(buf[k] | buf[k + 1] << 8);
+        tokens.push_back(t);
+        k += m.unit;
+    }
+    return tokens;
+}
+
 class Model {
 public:
     Model(const HexModel &m, int flags) : m_(m), flags_(flags) {}
 
     void call(const Bytes &buf, size_t *carry)
     {
-        std::vector<uint32_t> chars;
-        for (size_t k = 0; k + m_.unit <= buf.size(); k += m_.unit)
-            chars.push_back(m_.unit == 1 ? buf[k] : static_cast<uint32_t>(buf[k] | buf[k + 1] << 8));
-        const bool cut = buf.size() % m_.unit != 0;  // a character cut short ends this input
-        *carry = buf.size() % m_.unit;
-
-        size_t pos = 0;
-        while (pos < chars.size()) {
+        const std::vector<Token> tokens = tokenize(m_, buf, carry);
+        // A call with no input reads nothing; otherwise every read, the one
+        // that finds a character cut short included, first writes held
+        // characters whose sequence has ended.
+        const size_t steps = tokens.size() + (*carry > 0 ? 1 : 0);
+        for (size_t k = 0; k < steps; ++k) {
+            if (!held_.empty() && (ended_ || !restores_hex(flags_)))
+                write_held();
+            if (k == tokens.size() || !tokens[k].is_char)
+                continue;
+            const uint32_t c = tokens[k].c;
             if (!restores_hex(flags_)) {
-                m_.put_char(out, chars[pos++]);
+                put(c);
                 continue;
             }
-            std::vector<uint32_t> seq = held_;
-            size_t p = pos;
-            bool matching = true;
-            while (seq.size() < 6) {
-                if (p == chars.size()) {
-                    matching = !cut;  // a read cut short breaks the sequence
-                    break;
-                }
-                const uint32_t c = chars[p];
-                seq.push_back(c);
-                if (!accepts(seq)) {
-                    matching = false;
-                    break;
-                }
-                ++p;
+            if (!held_.empty() && !goes_on(c))
+                write_held();
+            if (!goes_on(c)) {
+                put(c);
+                continue;
             }
-            if (matching && seq.size() == 6) {
-                out.push_back(static_cast<unsigned char>(digit(seq[4]) * 16 + digit(seq[5])));
+            held_.push_back(c);
+            if (held_.size() == 6) {
+                out.push_back(static_cast<unsigned char>(digit(held_[4]) * 16 + digit(held_[5])));
                 held_.clear();
-                pos = p;
-                continue;
+                shift_unknown_ = m_.shift_after_raw >= 0;
             }
-            if (matching) {
-                held_ = seq;
-                pos = chars.size();
-                break;
-            }
-            flush();
-            m_.put_char(out, chars[pos++]);
         }
     }
 
-    void flush()
+    void flush_with_output()
     {
-        for (uint32_t c : held_)
-            m_.put_char(out, c);
-        held_.clear();
+        write_held();
+        if (shift_unknown_)
+            out.push_back(static_cast<unsigned char>(m_.shift_after_raw));
+        shift_unknown_ = false;
+    }
+
+    void flush_without_output()
+    {
+        if (!held_.empty())
+            ended_ = true;
+        shift_unknown_ = false;  // the target starts over
     }
 
     void control(int request, int value)
@@ -86,36 +128,56 @@ public:
     Bytes out;
 
 private:
-    bool accepts(const std::vector<uint32_t> &seq) const
+    void put(uint32_t c)
+    {
+        if (shift_unknown_)
+            out.push_back(static_cast<unsigned char>(m_.shift_after_raw));
+        shift_unknown_ = false;
+        m_.put_char(out, c);
+    }
+
+    void write_held()
+    {
+        for (uint32_t c : held_)
+            put(c);
+        held_.clear();
+        ended_ = false;
+    }
+
+    // Whether c goes on with the held characters, or with none held begins
+    // a hex text.
+    bool goes_on(uint32_t c) const
     {
         static const char il[] = "IL--";
         static const char ni[] = "NI--";
+        const uint32_t first = held_.empty() ? c : held_[0];
         const char *prefix = nullptr;
-        if ((flags_ & NONID_FROM_HEX) && seq[0] == 'N')
+        if ((flags_ & NONID_FROM_HEX) && first == 'N')
             prefix = ni;
-        if ((flags_ & ILLEGAL_FROM_HEX) && seq[0] == 'I')
+        if ((flags_ & ILLEGAL_FROM_HEX) && first == 'I')
             prefix = il;
         if (!prefix)
             return false;
-        const size_t i = seq.size() - 1;
-        return i < 4 ? seq[i] == static_cast<unsigned char>(prefix[i]) : digit(seq[i]) != -1;
+        const size_t i = held_.size();
+        return i < 4 ? c == static_cast<unsigned char>(prefix[i]) : digit(c) != -1;
     }
 
     const HexModel &m_;
     int flags_;
     std::vector<uint32_t> held_;
+    bool ended_ = false;
+    bool shift_unknown_ = false;
 };
 
 } // namespace
 
-bool hex_model_applies(const Bytes &data, size_t unit)
+bool hex_model_applies(const HexModel &model, const Bytes &data)
 {
-    for (size_t k = 0; k + unit <= data.size(); k += unit) {
-        const uint32_t c = unit == 1 ? data[k] : static_cast<uint32_t>(data[k] | data[k + 1] << 8);
-        if (c >= 0x80 || c == 0x0E || c == 0x0F || c == 0x1B)
+    size_t cut = 0;
+    for (const Token &t : tokenize(model, data, &cut))
+        if (t.is_char && !model.plain(t.c))
             return false;
-    }
-    return data.size() % unit == 0;
+    return true;
 }
 
 Bytes hex_model_output(const HexModel &model, const Plan &plan, const std::vector<Op> &ops)
@@ -136,17 +198,18 @@ Bytes hex_model_output(const HexModel &model, const Plan &plan, const std::vecto
             break;
         }
         case OpKind::reset_out:
-            m.flush();
+            m.flush_with_output();
             break;
         case OpKind::reset_null_outbuf:
         case OpKind::reset_null_outptr:
+            m.flush_without_output();
             break;
         case OpKind::ctl:
             m.control(op.request, op.value);
             break;
         }
     }
-    m.flush();
+    m.flush_with_output();
     return m.out;
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t MAX_ROOM = size_t{1} << 16;  // no character needs more than this
 constexpr int ARG_SENTINEL = 0x5A5A5A5A;
+constexpr size_t NO_E2BIG = static_cast<size_t>(-1);
 
 std::string op_text(const Op &op)
 {
@@ -41,36 +42,28 @@ public:
         // Every call moves input or output, or is a retry with more room
         // (a few per character), or is one of the ops.
         bound_ = 1000 + 64 * (plan_.data.size() + ops.size());
-        bool prev_chunk = false;
         for (const Op &op : ops) {
             if (t_.stopped)
                 break;
             switch (op.kind) {
             case OpKind::chunk:
-                if (prev_chunk && restores_hex(flags_) && (ep_->pending_hex() > 0 || !carry_.empty()))
-                    t_.hex_join = true;
                 feed(op.size);
                 break;
             case OpKind::reset_out:
-                note_carry();
                 reset_with_output(op.size);
                 break;
             case OpKind::reset_null_outbuf:
             case OpKind::reset_null_outptr:
-                note_carry();
                 reset_without_output(op.kind == OpKind::reset_null_outbuf);
                 break;
             case OpKind::ctl:
-                note_carry();
                 control(op.request, op.value);
                 break;
             }
-            prev_chunk = op.kind == OpKind::chunk;
         }
         if (!t_.stopped && !carry_.empty()) {
             t_.tail = carry_.size();
-            t_.events.push_back("incomplete from offset " +
-                                std::to_string(ep_->settle(plan_.data, plan_.data.size() - carry_.size())));
+            t_.events.push_back("incomplete from offset " + std::to_string(plan_.data.size() - carry_.size()));
         }
         // The host's closing flush, then one more that must find nothing.
         reset_with_output(next_room());
@@ -104,17 +97,15 @@ private:
         ep_->check_state();
     }
 
-    // Shift bytes at the start of the carried bytes were read, but not
-    // consumed, by the call that stopped there; another split may have
-    // consumed them already. A reset or a change of flags between the two
-    // makes that visible.
-    void note_carry()
+    // E2BIG says that what comes next does not fit in the room left, so once
+    // a retry gets past it, it has written more than that room. A retry
+    // that consumes while writing no more shows that room was not needed.
+    void check_after_e2big(size_t e2big_left, bool progress, size_t written, const std::string &call) const
     {
-        if (carry_.empty())
+        if (e2big_left == NO_E2BIG || !progress)
             return;
-        const size_t at = pos_ - carry_.size();
-        if (ep_->settle(plan_.data, at) != at)
-            t_.shift_carried = true;
+        FZ_CHECK(written > e2big_left, call + " after E2BIG with " + std::to_string(e2big_left) +
+                                           " bytes of room left wrote only " + std::to_string(written));
     }
 
     // Offset in the data of a position in the current input buffer.
@@ -136,6 +127,7 @@ private:
         const char *ip = in.data();
         size_t il = in.size();
         size_t grow = 0;
+        size_t e2big_left = NO_E2BIG;
         for (;;) {
             count_call();
             const size_t room = grow ? grow : next_room();
@@ -161,12 +153,16 @@ private:
             const size_t written = room - ol;
             const size_t consumed = il0 - il;
             t_.out.insert(t_.out.end(), g.bytes(), g.bytes() + written);
+            check_after_e2big(e2big_left, consumed > 0 || written > 0, written, call);
+            e2big_left = ret == FAIL && err == E2BIG ? ol : NO_E2BIG;
 
             if (ret != FAIL) {
                 FZ_CHECK(il == 0, call + " succeeded with " + std::to_string(il) + " input bytes left");
                 ep_->check_result(ret, consumed);
+                t_.non_identical += ret;
                 return;
             }
+            t_.call_failed = true;
             if (err == E2BIG) {
                 if (consumed == 0 && written == 0) {
                     // Not even one character fits: a host offers more room.
@@ -176,7 +172,7 @@ private:
                 } else {
                     grow = 0;
                 }
-                FZ_CHECK(il > 0 || written > 0, call + ": E2BIG with no input left and nothing written");
+                FZ_CHECK(il > 0, call + ": E2BIG with no input left");
                 continue;
             }
             grow = 0;
@@ -189,16 +185,16 @@ private:
             FZ_CHECK(err == EILSEQ, call + " failed with " + errno_name(err));
             FZ_CHECK(il > 0, call + ": EILSEQ with no input left");
             t_.illegal = true;
-            const size_t at = offset_of(ip, in);
-            const size_t settled = ep_->settle(plan_.data, at);
-            t_.events.push_back("EILSEQ at offset " + std::to_string(settled) + " after " +
+            // The host goes on past the bad character, or gives up: either
+            // way no source bytes of it may stay on record for hex text.
+            FZ_CHECK(ep_->source_record() == 0, call + ": EILSEQ left " + std::to_string(ep_->source_record()) +
+                                                    " source bytes on record");
+            t_.events.push_back("EILSEQ at offset " + std::to_string(offset_of(ip, in)) + " after " +
                                 std::to_string(t_.out.size()) + " output bytes");
             if (!plan_.skip_on_eilseq) {
                 t_.stopped = true;
                 return;
             }
-            if (settled != at)
-                t_.skipped_shift = true;
             ++ip;
             --il;
             if (il == 0)
@@ -208,6 +204,7 @@ private:
 
     void reset_with_output(size_t room)
     {
+        size_t e2big_left = NO_E2BIG;
         for (;;) {
             count_call();
             GuardedOutput g(room);
@@ -222,7 +219,10 @@ private:
             FZ_CHECK(op == g.area() + (room - ol), call + ": output pointer and count disagree");
             const size_t written = room - ol;
             t_.out.insert(t_.out.end(), g.bytes(), g.bytes() + written);
+            check_after_e2big(e2big_left, written > 0 || ret == 0, written, call);
+            e2big_left = ret == FAIL && err == E2BIG ? ol : NO_E2BIG;
             if (ret == 0) {
+                FZ_CHECK(ep_->source_record() == 0, call + " left source bytes on record for hex text");
                 t_.events.push_back("flush after " + std::to_string(t_.out.size()) + " output bytes");
                 return;
             }
@@ -250,6 +250,7 @@ private:
         }
         FZ_CHECK(ret == 0, "a flush without output buffer returned " + std::to_string(static_cast<long long>(ret)) +
                                " with " + errno_name(errno));
+        FZ_CHECK(ep_->source_record() == 0, "a flush without output buffer left source bytes on record for hex text");
         t_.events.push_back("flush without output");
     }
 
@@ -456,6 +457,11 @@ void expect_same(const Transcript &a, const Transcript &b, const std::string &wh
                    (k < b.events.size() ? b.events[k] : std::string("(none)")) + "'");
     }
     FZ_CHECK((a.tail > 0) == (b.tail > 0) && a.stopped == b.stopped, what + ": runs ended differently");
+    // A failed call reports no count, so totals are only known without one.
+    if (!a.call_failed && !b.call_failed)
+        FZ_CHECK(a.non_identical == b.non_identical,
+                 what + ": the calls counted " + std::to_string(a.non_identical) + " and " +
+                     std::to_string(b.non_identical) + " non-identical bytes in all");
 }
 
 } // namespace fuzz

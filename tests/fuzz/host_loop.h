@@ -41,12 +41,9 @@ public:
     // Bounds the result of a successful converting call that consumed
     // `consumed` bytes (the count of non-identical input bytes).
     virtual void check_result(size_t ret, size_t consumed) const = 0;
-    // The offset past the bytes at `offset` that only change the source's
-    // shift state (they read as no character). A read consumes such bytes
-    // together with the character after them, but when the input ends
-    // after them they are consumed alone, so where a call stops at an error
-    // or an incomplete character can differ by them between splits.
-    virtual size_t settle(const Bytes &data, size_t offset) const = 0;
+    // The decoder's record of source bytes for hex text (ilseq_len), which a
+    // reset and a call failing with EILSEQ must leave empty.
+    virtual size_t source_record() const = 0;
     // Checks what the descriptor's state must satisfy between calls.
     virtual void check_state() const = 0;
 };
@@ -93,12 +90,9 @@ struct Transcript {
     size_t tail = 0;                  // bytes left incomplete at the end
     bool stopped = false;             // stopped at illegal input
     bool illegal = false;             // a call failed with EILSEQ
-    bool skipped_shift = false;       // skipped a byte on EILSEQ that only changes shift state
-    bool shift_carried = false;       // a reset or control request came while the bytes carried
-                                      // to the next chunk began with shift bytes
+    bool call_failed = false;         // a converting call returned -1, its count unreported
+    size_t non_identical = 0;         // the results of the successful converting calls, added up
     int flags_seen = 0;               // every flag that was on at some point
-    bool hex_join = false;            // with a restoration flag on, a chunk boundary fell inside a
-                                      // possible hex escape or inside a character
     size_t calls = 0;
 };
 
@@ -106,11 +100,12 @@ struct RunOptions {
     std::vector<size_t> rooms;  // cycled, one per converting call
 };
 
-// Errors and the incomplete tail are recorded at their settled offsets
-// (Endpoint::settle), so that runs with other splits compare equal.
 // Runs `ops` over `data` on a descriptor from `factory`, checking every
 // call, and ends with a flush (repeated while it asks for room) and a
-// second flush that must write nothing.
+// second flush that must write nothing. Errors and the incomplete tail are
+// recorded at the data offset where the input pointer stopped. After
+// E2BIG the retry that gets past it must write more than the room that
+// was left, since bytes that write nothing need no room.
 Transcript run(const EndpointFactory &factory, const Plan &plan, const std::vector<Op> &ops,
                const RunOptions &opt);
 

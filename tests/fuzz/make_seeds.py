@@ -71,8 +71,12 @@ def ucs2(text):
 
 
 # The alphabet of hex-text mode (module_target.cpp); hex_text_of() gives
-# the fuzz bytes that map onto a text written in it.
+# the fuzz bytes that map onto a text written in it. After the letters come
+# what reads as no character: the designator (forward) or a byte-order mark
+# (reverse), then SI (forward).
 HEX_ALPHABET = b"ILN--0123456789abcdefABCDEFGz \0"
+HEX_SILENT = bytes([len(HEX_ALPHABET)])
+HEX_SI = bytes([len(HEX_ALPHABET) + 1])
 
 
 def hex_text_of(text):
@@ -123,6 +127,23 @@ def forward_seeds(rng):
     # Finding: hex text of illegal input depended on the output room (a
     # record kept from the attempt that did not fit was read as shift bytes).
     s["repro-hex-record-after-e2big"] = module_seed(IL_TO_HEX, ops=[chunk(2)], rooms=[17], data=b"\x1b\x0e")
+    # Designators and SI between the characters of hex text, across calls,
+    # resets and a change of flags.
+    s["hex-text-silent-reads"] = module_seed(
+        IL_FROM_HEX | NI_FROM_HEX, hex_text=True,
+        ops=[chunk(3), chunk(5), chunk(7), chunk(1), reset_null_outbuf(), chunk(4), ctl(4, NI_FROM_HEX), chunk(3),
+             chunk(6), chunk(3), chunk(4), reset(0), chunk(255)],
+        rooms=[0, 1, 2],
+        data=hex_text_of(b"I") + HEX_SILENT + hex_text_of(b"L-") + HEX_SI + hex_text_of(b"-4") + HEX_SILENT +
+        hex_text_of(b"1IL--7") + HEX_SI + hex_text_of(b"NI") + HEX_SILENT + hex_text_of(b"-") + HEX_SI +
+        hex_text_of(b"-7ezNI--0") + HEX_SILENT + hex_text_of(b"0"))
+    s["no-room-for-shift-bytes"] = module_seed(ops=[chunk(6), chunk(3)], rooms=[0, 0, 1, 0, 2],
+                                               data=b"a" + DESIG + SO + SI + SO + b"\x30\x21" + SI + SI + b"b")
+    # Finding of an earlier run: hex text held across calls with a
+    # designator read among its characters, then text that breaks it.
+    s["repro-held-hex-across-designator"] = module_seed(
+        IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(6), chunk(1), chunk(6), chunk(1), chunk(2)],
+        data=b"IL" + DESIG + b"--41N\t--7e")
     return s
 
 
@@ -145,11 +166,18 @@ def reverse_seeds(rng):
     s["nonid-translit-tight"] = module_seed(translit=True, test_translit=True, ops=[chunk(2)], rooms=[1, 2, 3],
                                             data=ucs2("\uac00\u0102\u010e\uac01"))
     s["from-hex"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(5)], data=ucs2("AIL--41NI--e9IL-x"))
-    # A chunk boundary inside a UCS-2 unit of an escape breaks it (by design).
+    # A chunk boundary inside a UCS-2 unit of an escape does not break it.
     s["from-hex-unit-cut"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, ops=[chunk(5), chunk(5), chunk(2)],
                                          data=ucs2("IL--41"))
     s["hex-text-mode"] = module_seed(IL_FROM_HEX | NI_FROM_HEX, hex_text=True, ops=[chunk(5), chunk(4), chunk(7)],
                                      rooms=[1, 3], data=hex_text_of(b"IL--41NI--7fIIL--4zIL--"))
+    # Byte-order marks between the characters of hex text, one cut by a
+    # call's end; restored bytes leave the shift unknown, so SI is stated.
+    s["hex-text-byte-order-marks"] = module_seed(
+        IL_FROM_HEX | NI_FROM_HEX, hex_text=True,
+        ops=[chunk(3), chunk(6), chunk(9), chunk(7), reset_null_outptr(), chunk(5), chunk(255)], rooms=[0, 1, 4],
+        data=hex_text_of(b"I") + HEX_SILENT + hex_text_of(b"L-") + HEX_SILENT + hex_text_of(b"-4") + HEX_SILENT +
+        hex_text_of(b"1aNI-") + HEX_SILENT + hex_text_of(b"-62I"))
     s["user-defined-rows"] = module_seed(data=ucs2("\uf700\uf758\uf75e\uf7bb\uf7bc\ub894\ucb2c"))
     s["shift-state-resets"] = module_seed(ops=[chunk(2), reset(0), chunk(2), reset_null_outbuf()],
                                           data=ucs2("\uac00a\uac01b"))
@@ -180,6 +208,12 @@ def iconvstr_seeds(rng):
     s["cut-short-replace"] = str_seed(F["BAD"], data=b"A" + SO + b"\x30")
     s["other-bits-ignored"] = str_seed(F["IL_DROP"] | F["IL_TO_HEX"] | 0x10000, data=b"A\x80B")
     s["no-room"] = str_seed(room=0, data=b"A")
+    # Bytes that write nothing need no room: shift bytes, then an error or a
+    # NUL, or shift bytes alone.
+    s["no-room-shift-then-illegal"] = str_seed(room=0, data=SI + b"\xa4B")
+    s["no-room-shift-then-nul"] = str_seed(room=0, data=DESIG + SO + SI + b"\x00A")
+    s["no-room-shift-bytes-only"] = str_seed(room=0, data=DESIG + SO + SI)
+    s["reverse-no-room-nul"] = str_seed(reverse=True, room=0, data=b"\xff\xfe" + ucs2("\x00a"))
     s["empty"] = str_seed(data=b"")
     s["hangul"] = str_seed(room=5, data=DESIG + SO + b"\x30\x21\x30\x22" + SI + b"z")
     s["reverse-text"] = str_seed(reverse=True, data=ucs2("a\uac00b"))
@@ -205,6 +239,7 @@ def engine_seed(flags=0, translit=False, pair="ascii7", inc_to_inc=False, read_w
 
 
 ESC = b"\x1b"
+LONG = b"\x1c"
 # ESC x reads as U+0100 + x; the test library transliterates these:
 TL = b"".join(ESC + bytes([x]) for x in (0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E))
 
@@ -246,16 +281,52 @@ def engine_seeds(rng):
     s["repro-compose-held-not-rematched"] = engine_seed(compose=1, mask=0x1E, clean=True, ops=[chunk(1)],
                                                         data=bytes([0, 1, 1]))
     # Composition with hex restoration: held escape characters are flushed
-    # before held composition values (by design; not compared across splits).
+    # before held composition values.
     s["compose-with-from-hex"] = engine_seed(IL_FROM_HEX, pair="shifty", compose=1, mask=0x17, clean=True,
                                              ops=[chunk(1)], data=bytes([0, 8]))
     s["compose-with-nonid-hex"] = engine_seed(NI_TO_HEX | BAD, compose=1, mask=0x3FF, clean=True,
                                               ops=[chunk(1), chunk(2)], data=bytes([0, 1, 2, 0, 2, 4, 5, 6, 7]))
     # A composed character that fails after its first parts were consumed
-    # by earlier calls (by design not compared across splits).
+    # by earlier calls.
     s["compose-fails-across-calls"] = engine_seed(translit=True, pair="shifty", inc_to_inc=True, write_wide=True,
                                                   skip=True, clean=True, compose=1, mask=0x1E, ops=[chunk(1)],
                                                   data=bytes([0, 1, 2]))
+    # Long characters (LONG n ...): hex text of 21 bytes fits, of 33 not
+    # (non-identical: the replacement; illegal: EILSEQ).
+    s["hex-of-long-characters"] = engine_seed(IL_TO_HEX | NI_TO_HEX, ops=[chunk(20), chunk(30)], rooms=[126, 1, AMPLE],
+                                              data=LONG + b"\x93" + bytes(range(19)) + LONG + b"\x1f" +
+                                              SO * 31 + b"a" + LONG + b"\x9f" + SI * 31 + b"z")
+    # SI (clean mode's last choice) among the parts of compositions and
+    # of hex text.
+    s["clean-silent-reads"] = engine_seed(IL_FROM_HEX, pair="shifty", compose=1, mask=0x08, clean=True,
+                                          ops=[chunk(2), chunk(3)],
+                                          data=bytes([4, 22, 5, 6, 22, 22, 7, 8, 22, 9, 10, 10, 22, 12, 13, 0]))
+    # Byte-order marks read wide among the characters of hex text; a reset
+    # without output ends the held "N", so "I--9F" after it is plain text.
+    s["clean-wide-byte-order-marks"] = engine_seed(NI_FROM_HEX, read_wide=True, clean=True,
+                                                   ops=[chunk(3), chunk(5), chunk(10), chunk(6), reset_null_outbuf(),
+                                                        chunk(255)], rooms=[0, 1],
+                                                   data=bytes([11, 22, 8, 10, 22, 10, 12, 22, 13, 4, 22, 11, 8, 10, 10,
+                                                               15, 17]))
+    # Findings: a composed character whose parts came in different calls
+    # is counted, and named in hex text, by the bytes of the last call only
+    # ("a" then "b": count 1 and NI--62, one call: count 2 and NI--61NI--62);
+    s["repro-compose-bytes-of-last-call"] = engine_seed(NI_TO_HEX, compose=1, mask=0x01, ops=[chunk(1)],
+                                                        data=b"ab")
+    # one without a target value fails at its last part, its first parts
+    # still held ("a", "b", "c": EILSEQ at 2, then "ab" flushed; one call:
+    # EILSEQ at 0, nothing written);
+    s["repro-compose-fails-at-last-part"] = engine_seed(pair="shifty", inc_to_inc=True, compose=1, mask=0x02,
+                                                        ops=[chunk(1)], data=b"abc")
+    # and a character cut short by the end of a call ends the gathered
+    # parts ("a" and half of "b": "ab"; one call: the composed "?").
+    s["repro-compose-cut-by-call-end"] = engine_seed(read_wide=True, compose=1, mask=0x01,
+                                                     ops=[chunk(3), chunk(1)], data=b"a\0b\0")
+    # Finding: a part held for composition that a later call hands back
+    # alone does not go on with held hex text ("NI--0", "a", "z" with {a,b}:
+    # "NI--0az"; one call: 0A "z").
+    s["repro-compose-handed-back-breaks-hex"] = engine_seed(NI_FROM_HEX, compose=1, mask=0x01,
+                                                            ops=[chunk(5), chunk(1)], data=b"NI--0az")
     s["compose-mode-unused"] = engine_seed(compose=3, mask=0x3FF, data=b"abab")
     s["from-hex-compose"] = engine_seed(IL_FROM_HEX | NI_FROM_HEX, compose=1, mask=0x80, clean=True,
                                         ops=[chunk(2), chunk(5)], data=bytes(rng.randrange(256) for _ in range(40)))

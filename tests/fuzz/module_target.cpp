@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
@@ -63,12 +62,12 @@ public:
         return m_.icv_iconv(cd_, nullptr, nullptr, outbuf, outleft);
     }
     int ctl(int request, int *arg) override { return m_.icv_iconvctl(cd_, request, arg); }
-    int pending_hex() const override { return static_cast<const conv_state *>(cd_)->hexres_len; }
-    size_t settle(const Bytes &data, size_t offset) const override { return settle_source(dir_, data, offset); }
+    int pending_hex() const override { return held_count(static_cast<const conv_state *>(cd_)->hexres_len); }
+    size_t source_record() const override { return static_cast<const conv_state *>(cd_)->ilseq_len; }
     void check_state() const override
     {
         const conv_state *st = static_cast<const conv_state *>(cd_);
-        FZ_CHECK(st->hexres_len >= 0 && st->hexres_len <= 5, "hexres_len " + std::to_string(st->hexres_len));
+        check_held("hexres_len", st->hexres_len, 5);
         FZ_CHECK(st->compose_len == 0, "compose_len " + std::to_string(st->compose_len) + " without a table");
         FZ_CHECK(st->ilseq_len <= sizeof st->ilseq_bytes, "ilseq_len " + std::to_string(st->ilseq_len));
     }
@@ -147,28 +146,6 @@ void check_roundtrip(const Bytes &input, const Bytes &encoded)
 
 } // namespace
 
-size_t settle_source(Direction dir, const Bytes &data, size_t offset)
-{
-    static const unsigned char designator[4] = {0x1B, 0x24, 0x29, 0x43};
-    const size_t n = data.size();
-    if (dir == Direction::forward) {
-        // SO and SI, and a whole designator, read as no character in
-        // either resting state of the decoder.
-        while (offset < n) {
-            if (data[offset] == 0x0E || data[offset] == 0x0F)
-                ++offset;
-            else if (n - offset >= 4 && std::memcmp(&data[offset], designator, 4) == 0)
-                offset += 4;
-            else
-                break;
-        }
-    } else {
-        while (n - offset >= 2 && data[offset] == 0xFF && data[offset + 1] == 0xFE)
-            offset += 2;  // a byte-order mark
-    }
-    return offset;
-}
-
 const icvhost::Module &module_for(Direction dir, bool test_translit)
 {
     if (dir == Direction::forward)
@@ -203,13 +180,25 @@ int module_case(Direction dir, const uint8_t *data, size_t size)
     plan.data = r.rest();
 
     if (hex_text && !wellformed) {
-        // Text made of the characters of hex escapes and a few others.
+        // Text made of the characters of hex escapes and a few others, and
+        // of what reads as no character, which must neither break nor
+        // complete an escape.
         static const char alphabet[] = "ILN--0123456789abcdefABCDEFGz \0";
+        const size_t letters = sizeof alphabet - 1;
+        const Bytes silent = dir == Direction::forward ? Bytes{0x1B, 0x24, 0x29, 0x43} : Bytes{0xFF, 0xFE};
+        const size_t choices = letters + (dir == Direction::forward ? 2 : 1);
         Bytes text;
         for (unsigned char b : plan.data) {
-            text.push_back(static_cast<unsigned char>(alphabet[b % (sizeof alphabet - 1)]));
-            if (dir == Direction::reverse)
-                text.push_back(0);
+            const size_t k = b % choices;
+            if (k == letters) {
+                text.insert(text.end(), silent.begin(), silent.end());
+            } else if (k > letters) {
+                text.push_back(0x0F);
+            } else {
+                text.push_back(static_cast<unsigned char>(alphabet[k]));
+                if (dir == Direction::reverse)
+                    text.push_back(0);
+            }
         }
         plan.data = text;
     }
@@ -248,31 +237,29 @@ int module_case(Direction dir, const uint8_t *data, size_t size)
     expect_same(streamed, roomy, "output depends on the output room (fuzz rooms vs 4096 per call)");
 
     const Transcript joined = run(factory, plan, merge_chunks(ops), ample);
-    if (roomy.skipped_shift || joined.skipped_shift || roomy.shift_carried || joined.shift_carried) {
-        // Skipping "one byte" after an error skips a different byte when the
-        // split moved the error position over shift bytes, and a reset that
-        // comes while shift bytes are carried forgets them in one run only;
-        // nothing to compare.
-    } else if (!restores_hex(roomy.flags_seen) || !roomy.hex_join) {
-        expect_same(roomy, joined, "output depends on how the input was split (chunks vs joined chunks)");
-    } else {
-        const Transcript again = run(factory, plan, merge_chunks(ops), ample);
-        expect_same(joined, again, "the same whole-input run gave two different results");
-    }
+    expect_same(roomy, joined, "output depends on how the input was split (chunks vs joined chunks)");
 
-    const size_t unit = dir == Direction::forward ? 1 : 2;
-    if (hex_model_applies(plan.data, unit)) {
-        HexModel model;
-        model.unit = unit;
-        model.put_char = [dir](Bytes &out, uint32_t c) {
-            out.push_back(static_cast<unsigned char>(c));
-            if (dir == Direction::forward)
-                out.push_back(0);
-        };
+    HexModel model;
+    model.unit = dir == Direction::forward ? 1 : 2;
+    if (dir == Direction::forward)
+        model.no_char = {Bytes{0x1B, 0x24, 0x29, 0x43}, Bytes{0x0F}};
+    else
+        model.no_char = {Bytes{0xFF, 0xFE}};
+    model.plain = [](uint32_t c) { return c < 0x80 && c != 0x0E && c != 0x0F && c != 0x1B; };
+    model.put_char = [dir](Bytes &out, uint32_t c) {
+        out.push_back(static_cast<unsigned char>(c));
+        if (dir == Direction::forward)
+            out.push_back(0);
+    };
+    // ISO-2022-KR output does not know its shift after a raw byte.
+    model.shift_after_raw = dir == Direction::reverse ? 0x0F : -1;
+    if (hex_model_applies(model, plan.data)) {
         Transcript expected;
         expected.out = hex_model_output(model, plan, ops);
         expected.events = streamed.events;
         expected.tail = streamed.tail;
+        expected.call_failed = streamed.call_failed;
+        expected.non_identical = streamed.non_identical;
         FZ_CHECK(!streamed.illegal, "ASCII text gave an error");
         expect_same(streamed, expected, "output differs from the model of hex restoration on ASCII text");
     }
@@ -285,6 +272,8 @@ int module_case(Direction dir, const uint8_t *data, size_t size)
         Transcript platform;
         platform.out = p.out;
         platform.events = streamed.events;
+        platform.call_failed = streamed.call_failed;
+        platform.non_identical = streamed.non_identical;
         expect_same(streamed, platform, "output differs from the platform's iconv");
     }
     const int changes_output = NONID_DROP | NONID_TO_HEX | NONID_TRANSLIT | ILLEGAL_FROM_HEX | NONID_FROM_HEX;

@@ -12,7 +12,8 @@
 //            bit 5 (reverse) the module built with the test
 //            transliteration library; bit 6 hex-text mode (the data is
 //            first mapped onto the characters of hex escapes and a few
-//            others, as ASCII bytes or UCS-2LE units)
+//            others, as ASCII bytes or UCS-2LE units, and onto what reads
+//            as no character: the designator and SI, or a byte-order mark)
 //   then the schedule (host_loop.h), then the data.
 //
 // What each case asserts:
@@ -21,26 +22,19 @@
 //     model of the flags, a flush that leaves nothing behind);
 //   - the run equals a run of the same schedule with 4096 bytes of room
 //     per call (output does not depend on the room);
-//   - that run equals a run with neighbouring chunks joined (output does
-//     not depend on the split), except when, with a hex restoration flag
-//     on, a chunk boundary fell where hex escape characters were held or
-//     inside a character: a held escape that the next call breaks is not
-//     tried again from its second character, and a read cut short by the
-//     boundary breaks an escape, both by design; there the joined run is
-//     only required to be deterministic (two runs agree);
-//   - text of ASCII characters only (but SO, SI and ESC; always so in
-//     hex-text mode): the output equals the reference model of hex
-//     restoration (hex_model.h) run over the same ops, whatever the flags;
+//   - that run equals a run with neighbouring chunks joined: output,
+//     error and incomplete-tail offsets, and the non-identical counts
+//     added up (when no call failed in either run) do not depend on the
+//     split, whatever the flags, resets, control requests and skips;
+//   - text of ASCII characters (but SO, SI and ESC) and of what reads as
+//     no character (forward: designators and SI; reverse: byte-order
+//     marks), always so in hex-text mode: the output equals the reference
+//     model of hex restoration (hex_model.h) run over the same ops,
+//     whatever the flags;
 //   - well-formed mode, forward, no restoration flag ever on: no error, no
 //     incomplete tail, and the output equals the platform's iconv(3) on
 //     the whole text (resets are left out of the schedule in this mode,
 //     and restoration bits out of the control requests);
-//   - in either direction a run is compared with the joined run only when
-//     no skip on EILSEQ skipped a shift byte and no reset or control
-//     request came while the carried bytes began with shift bytes: a split
-//     decides whether shift bytes before a character are consumed alone
-//     (chunk ended after them) or with the character, so the byte skipped
-//     and what a reset forgets can differ by them;
 //   - well-formed mode, reverse, no non-identical or restoration flag ever
 //     on: converting the output back with the forward module gives the
 //     input (byte-order marks removed), except for characters written as
@@ -62,9 +56,6 @@ enum class Direction { forward, reverse };
 // The module in the build's bin directory (the reverse one also as built
 // with the test transliteration library), loaded once for the process.
 const icvhost::Module &module_for(Direction dir, bool test_translit = false);
-// The bytes that only change the source's shift state at `offset` (see
-// Endpoint::settle).
-size_t settle_source(Direction dir, const Bytes &data, size_t offset);
 
 void module_init(Direction dir);
 int module_case(Direction dir, const uint8_t *data, size_t size);
