@@ -424,6 +424,31 @@ inline bool is_bad_input(const conv_state *st)
 {
     return st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
 }
+
+// A composition is made only when the target takes the composed value as it
+// is; otherwise its parts go on their own. Whether a value fails or goes
+// through a policy then never depends on which call its parts came in.
+bool composed_converts(const conv_state *st, uint32_t composed)
+{
+    if (st->from_enc == st->to_enc)
+        return true;
+    uint32_t target[CHAR_BUF_INCS];
+    if (st->inc_to_inc) {
+        const int r = st->inc_to_inc(target, composed);
+        return r != -1 && r != 0;
+    }
+    uint32_t ucs4[UCS4_AREA];
+    int ucs4_len = 0;
+    return st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, composed) > 0 &&
+           st->to_enc->ucs4_to_inc(target, ucs4, ucs4_len) > 0;
+}
+
+// compose_match, taking a composed value only when the target takes it.
+int match_composition(const conv_state *st, uint32_t *composed)
+{
+    const int m = compose_match(st->compose_buf, st->compose_len, st->compose_tbl, st->compose_tbl_len, composed);
+    return m > 0 && !composed_converts(st, *composed) ? -1 : m;
+}
 } // namespace
 
 int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
@@ -447,7 +472,7 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
         // Values held from an earlier call are matched on their own first,
         // as they would have been had the calls been one.
         uint32_t composed = 0;
-        int m = compose_match(st->compose_buf, held, st->compose_tbl, st->compose_tbl_len, &composed);
+        const int m = match_composition(st, &composed);
         if (m > 0) {
             st->compose_len = 0;
             *inc = composed;
@@ -466,6 +491,13 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
         uint32_t c = NO_CHAR;
         int n = rd(st, pos, left, &c);
         if (st->_errno != 0) {
+            if (!first && !is_bad_input(st) && st->_errno == EINVAL) {
+                // A character cut short by the end of the input may still go
+                // on with the sequence: what was gathered is held, and the
+                // loop meets the cut character again and stops there.
+                st->_errno = 0;
+                return static_cast<int>(inbytesleft - left);
+            }
             if (!first) {
                 // A later read breaks the sequence; the loop meets its error
                 // again when it reads on.
@@ -503,7 +535,7 @@ int generic_read_compose_char(conv_state *st, const unsigned char *inbuf, size_t
         left -= static_cast<size_t>(n);
         st->compose_buf[st->compose_len++] = c;
         uint32_t composed = 0;
-        int m = compose_match(st->compose_buf, st->compose_len, st->compose_tbl, st->compose_tbl_len, &composed);
+        const int m = match_composition(st, &composed);
         if (m < 0)
             break;
         if (m > 0) {
@@ -652,7 +684,9 @@ read_result read_next(converting_call &c)
 // nothing held, begins one).
 bool continues_hex(const conv_state *st, const read_result &r)
 {
-    if (st->_errno != 0 || r.byte_count == 0)
+    // A held composition value handed back by a later call comes with no
+    // bytes; it takes part like any other character.
+    if (st->_errno != 0 || r.inc == NO_CHAR)
         return false;
     const encoding_desc *fe = st->from_enc;
     const int n = held_hex_count(st);

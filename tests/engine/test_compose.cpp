@@ -312,7 +312,6 @@ const cmp_error_case CMP_ERROR_CASES[] = {
     {"illegal_byte_no_policy", 0, "a\x80" "b", "a", EILSEQ, 2},
     {"illegal_byte_dropped", ILLEGAL_DROP, "a\x80" "b", "ab", 0, 0},
     {"illegal_byte_replaced", BAD_TO_REPLACEMENT, "a\x80" "b", "a?b", 0, 0},
-    {"truncated_escape", 0, "a\x1b\x24", "a", EINVAL, 2},
 };
 
 class CmpGatherError : public ::testing::TestWithParam<cmp_error_case> {};
@@ -332,6 +331,32 @@ TEST_P(CmpGatherError, FirstValueGoesAloneAndTheErrorIsMetAgain)
 
 INSTANTIATE_TEST_SUITE_P(Compose, CmpGatherError, ::testing::ValuesIn(CMP_ERROR_CASES),
                          [](const ::testing::TestParamInfo<cmp_error_case> &i) { return std::string(i.param.name); });
+
+// A character cut short by the end of the input may still complete the
+// sequence: what was gathered stays held, and the call stops at the cut
+// character, which the caller completes.
+TEST(CmpComposeHeld, CharacterCutShortKeepsTheGatheredValuesHeld)
+{
+    cmp_state s(KR, U2, AB_X, 0);
+    cmp_result r = cmp_call(&s.st, "a\x1b$", CMP_ROOM);
+    EXPECT_EQ(r.err, EINVAL);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.left, 2u);
+    EXPECT_EQ(s.st.compose_len, 1);
+    EXPECT_EQ(cmp_call(&s.st, "\x1b$)Cb", CMP_ROOM).out, cmp_text("X"));
+}
+
+// A composed value that the target cannot take is not made: its parts go on
+// their own, in one call or across calls alike.
+TEST(CmpComposeHeld, CompositionTheTargetCannotTakeIsNotMade)
+{
+    const std::vector<compose_entry> unmapped = {compose_entry{{'a', 'b', 0, 0}, 2, 0x2268}};
+    cmp_state joined(KR, U2, unmapped, 0);
+    EXPECT_EQ(cmp_call(&joined.st, "abc", CMP_ROOM).out, cmp_text("abc"));
+    cmp_state split(KR, U2, unmapped, 0);
+    EXPECT_EQ(cmp_call(&split.st, "a", CMP_ROOM).out, "");
+    EXPECT_EQ(cmp_call(&split.st, "bc", CMP_ROOM).out, cmp_text("abc"));
+}
 
 // Bad input ends a held composition: the held value is written before the
 // call fails at the bad byte, so nothing joins across it.
