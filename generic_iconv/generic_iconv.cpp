@@ -861,7 +861,11 @@ void take_run(converting_call &c, run_kernel_fn kernel)
                             reinterpret_cast<unsigned char *>(*c.outbuf), *c.outbytesleft, &written);
     if (n == 0)
         return;
-    consume_char(c, n);
+    // As after the steps it stands for: a character clears the record of
+    // source bytes; designators and shift bytes alone keep it.
+    if (written > 0)
+        c.st->ilseq_len = 0;
+    consume(c, n);
     *c.outbuf += written;
     *c.outbytesleft -= written;
 }

@@ -154,6 +154,30 @@ TEST_F(RunKernels, ReverseAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
     }
 }
 
+// Shift bytes taken by a kernel keep the record of source bytes that an
+// earlier call left, as the per-character path does (fuzz finding): the
+// hex text of the bad pair still names the designator read before them.
+TEST_F(RunKernels, ShiftBytesAloneKeepTheRecordOfSourceBytes)
+{
+    std::string out[2];
+    for (int k = 0; k < 2; ++k) {
+        const icvhost::Module &m = k == 0 ? *fwd() : *fwd_plain();
+        icvtest::Descriptor d(m, ILLEGAL_TO_HEX);
+        ASSERT_TRUE(d.ok());
+        EXPECT_EQ(d.convert(hex("1B 24 29 43"), 64).result, 0u);
+        int flags = 0;
+        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+        EXPECT_EQ(d.convert(hex("0E"), 64).result, 0u);
+        flags = ILLEGAL_TO_HEX;
+        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+        const icvtest::Outcome o = d.convert(hex("30 FF"), 256);
+        EXPECT_EQ(o.result, 0u) << o;
+        out[k] = o.out;
+    }
+    EXPECT_EQ(icvtest::dump(out[0]), icvtest::dump(out[1]));
+    EXPECT_EQ(icvtest::dump(out[1]), icvtest::dump(icvtest::ucs2le("IL--1BIL--24IL--29IL--43IL--30IL--FF")));
+}
+
 // Every KS X 1001 pair, through both paths.
 TEST_F(RunKernels, EveryPairAgrees)
 {
