@@ -117,8 +117,6 @@ int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
     return binsearch(key, tbl, count);
 }
 
-const uint32_t (*iso2022kr_uni2euc_tbl())[2] { return uni2euc_tbl; }
-int iso2022kr_uni2euc_len() { return UNI2EUC_TBL_LEN; }
 
 int init_iso2022kr_udata(void **udata)
 {
@@ -352,7 +350,8 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
             return 0;
         return 4;
     }
-    // Same answer as searching uni2euc_tbl, in two loads.
+    // Same answer as searching the reverse pair table uni2euc_tbl, which the
+    // tests keep, in two loads.
     const uint32_t gl = uni2gl_blocks[uni2gl_page[v >> 8]][v & 0xFF];
     if (gl == 0)
         return 0;

@@ -41,5 +41,3 @@ size_t ucs2le_to_iso2022kr_run(conv_state *st, const unsigned char *in, size_t i
 // The encoder's table and its search, for the tests (the forward pairs
 // live on the test side: tests/support/ksx1001_pairs.h).
 int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count);
-const uint32_t (*iso2022kr_uni2euc_tbl())[2];
-int iso2022kr_uni2euc_len();

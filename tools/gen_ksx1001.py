@@ -58,9 +58,6 @@ def header(out, which, path):
 def emit_modules(fwd, out):
     rev = sorted((uni, euc) for euc, uni in fwd)
     header(out, "modules", "encodings/ISO2022-KR_tables.inc")
-    out.write(f"#define UNI2EUC_TBL_LEN {len(rev)}\n\n")
-    out.write("// {Unicode value, EUC code}, ascending by Unicode value.\n")
-    emit("uni2euc_tbl", rev, out)
     # The forward pairs indexed directly by row and cell: one load per
     # character instead of a search with a mispredicted branch a probe.
     index = [0] * (94 * 94)
@@ -101,6 +98,10 @@ def emit_pairs(fwd, out):
     out.write(f"#define EUC2UNI_TBL_LEN {len(fwd)}\n\n")
     out.write("// {EUC code, Unicode value}, ascending by EUC code.\n")
     emit("euc2uni_tbl", fwd, out)
+    rev = sorted((uni, euc) for euc, uni in fwd)
+    out.write(f"\n#define UNI2EUC_TBL_LEN {len(rev)}\n\n")
+    out.write("// {Unicode value, EUC code}, ascending by Unicode value.\n")
+    emit("uni2euc_tbl", rev, out)
 
 
 def main():
