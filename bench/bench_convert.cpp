@@ -200,10 +200,8 @@ std::map<std::string, std::string> &notes()
     return n;
 }
 
-void record(const std::string &row, const std::string &col, benchmark::State &state, size_t bytes_per_iter,
-            double seconds_per_iter_hint = 0)
+void record(const std::string &row, const std::string &col, benchmark::State &state, size_t bytes_per_iter)
 {
-    (void)seconds_per_iter_hint;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iter));
     state.SetLabel(row + " / " + col);
 }

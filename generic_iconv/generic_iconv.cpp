@@ -643,18 +643,22 @@ void consume_char(converting_call &c, size_t byte_count)
 }
 
 // Held values whose sequence can no longer go on: a reset without output
-// came after them, or hex restoration was switched off.
+// came after them, or (for hex text) restoration was switched off.
+bool held_hex_ended(const conv_state *st)
+{
+    return held_hex_count(st) != 0 && ((st->hexres_len & HELD_ENDED) || !restoring_hex(st));
+}
+
 bool held_values_ended(const conv_state *st)
 {
-    return (st->compose_len & HELD_ENDED) ||
-           (held_hex_count(st) != 0 && ((st->hexres_len & HELD_ENDED) || !restoring_hex(st)));
+    return held_hex_ended(st) || (st->compose_len & HELD_ENDED);
 }
 
 // They go out first, on their own, as they stand.
 bool write_ended_values(converting_call &c)
 {
     conv_state *st = c.st;
-    if (held_hex_count(st) != 0 && ((st->hexres_len & HELD_ENDED) || !restoring_hex(st))) {
+    if (held_hex_ended(st)) {
         if (!write_out(c, c.buf, held_hex_as_target(st, c.buf)))
             return false;
         st->hexres_len = 0;
