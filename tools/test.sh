@@ -2,7 +2,7 @@
 # The whole test suite: a normal build (g++) and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (clang), each running every test, then
 # the threading test under ThreadSanitizer, then every fuzz target for a few
-# seconds (FUZZ_SECONDS, default 15).
+# seconds (FUZZ_SECONDS, default 15). Compiler warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -11,7 +11,7 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DICV_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
@@ -25,7 +25,7 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMA
   -DICV_SANITIZE=ON
 echo "== build-tsan: threads under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_COMPILER=clang -DICV_TSAN=ON >/dev/null
+  -DCMAKE_C_COMPILER=clang -DICV_TSAN=ON -DICV_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/thread_tests
 
