@@ -122,7 +122,7 @@ int init_iso2022kr_udata(void **udata)
 {
     iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(*udata);
     if (ust == nullptr) {
-        ust = static_cast<iso2022kr_udata *>(malloc(sizeof(iso2022kr_udata)));
+        ust = static_cast<iso2022kr_udata *>(ICV_MALLOC_UNCLEARED(sizeof(iso2022kr_udata)));
         if (ust == nullptr) {
             errno = ENOMEM;
             return -1;
@@ -382,9 +382,11 @@ inline unsigned ascii_run_stops(__m128i v)
 
 // The UCS-2 value of every KS X 1001 pair as the mapping gives it (0: none),
 // the user-defined rows included: the same answers as iso2022kr_inc_to_ucs4
-// on GL pairs, without its branches, for runs.
+// on GL pairs, without its branches, for runs. Indexed by the two 7-bit
+// bytes, so that any pair of bytes below 0x80 has an entry: those outside
+// 0x21..0x7E have none, which ends the run like an unmapped pair.
 struct gl_pair_table {
-    uint16_t value[94 * 94];
+    uint16_t value[128 * 128];
 };
 
 constexpr gl_pair_table make_gl_pair_table()
@@ -397,7 +399,7 @@ constexpr gl_pair_table make_gl_pair_table()
                 v = 0xF700 + c;  // before the five added syllables
             else if (r == 0x7E - 0x21)
                 v = 0xF75E + c;
-            t.value[r * 94 + c] = static_cast<uint16_t>(v);
+            t.value[(r + 0x21) * 128 + (c + 0x21)] = static_cast<uint16_t>(v);
         }
     }
     return t;
@@ -406,16 +408,22 @@ constexpr gl_pair_table make_gl_pair_table()
 constexpr gl_pair_table GL_PAIR_UCS2 = make_gl_pair_table();
 
 #if defined(__SSE2__)
-// Bytes outside 0x21..0x7E, which end a run of pairs.
-inline unsigned outside_gl(__m128i v)
+// Whether all sixteen bytes are GL (0x21..0x7E): as signed bytes, those
+// above 0x7F are negative.
+inline bool all_gl(__m128i v)
 {
-    // b - 0x21 (wrapping) is below 94 exactly for the GL bytes.
-    const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8(0x21));
-    const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(off, _mm_set1_epi8(93)), off);
-    const __m128i exactly = _mm_cmpeq_epi8(off, _mm_set1_epi8(93));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(exactly, above)));
+    const __m128i gl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+    return _mm_movemask_epi8(gl) == 0xFFFF;
 }
 #endif
+
+// The pair's value, or 0 when the two bytes are no mapped GL pair.
+inline uint32_t pair_value(unsigned char b1, unsigned char b2)
+{
+    if ((b1 | b2) & 0x80)
+        return 0;
+    return GL_PAIR_UCS2.value[b1 * 128u + b2];
+}
 
 inline bool ends_ascii_run(unsigned char b)
 {
@@ -468,16 +476,38 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
         const size_t run_start = i;
         if (cs._gstate == G0) {
 #if defined(__SSE2__)
+            bool stopped = false;
             while (inleft - i >= 16 && outleft - o >= 32) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-                if (ascii_run_stops(v) != 0)
-                    break;
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16),
-                                 _mm_unpackhi_epi8(v, _mm_setzero_si128()));
-                i += 16;
-                o += 32;
+                const unsigned stops = ascii_run_stops(v);
+                const __m128i lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+                if (stops == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16),
+                                     _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+                    i += 16;
+                    o += 32;
+                    continue;
+                }
+                // The run ends inside these 16 bytes: write exactly the
+                // characters before the stop, nothing past them.
+                size_t n = static_cast<size_t>(__builtin_ctz(stops));
+                if (n >= 8) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), lo);
+                    i += 8;
+                    o += 16;
+                    n -= 8;
+                }
+                for (; n > 0; --n) {
+                    out[o] = in[i];
+                    out[o + 1] = 0;
+                    ++i;
+                    o += 2;
+                }
+                stopped = true;
+                break;
             }
+            if (!stopped)
 #endif
             while (i < inleft && outleft - o >= 2 && !ends_ascii_run(in[i])) {
                 out[o] = in[i];
@@ -494,12 +524,12 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
             // Eight pairs at a time while all sixteen bytes are GL and every
             // pair has a value; the loop below takes the rest one by one.
             for (; pairs >= 8; pairs -= 8) {
-                if (outside_gl(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))) != 0)
+                if (!all_gl(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))))
                     break;
                 uint16_t v[8];
                 unsigned all = 0xFFFF;
                 for (int k = 0; k < 8; ++k) {
-                    v[k] = GL_PAIR_UCS2.value[(in[i + 2 * k] - 0x21u) * 94 + (in[i + 2 * k + 1] - 0x21u)];
+                    v[k] = GL_PAIR_UCS2.value[in[i + 2 * k] * 128u + in[i + 2 * k + 1]];
                     all &= v[k] != 0 ? 0xFFFF : 0;
                 }
                 if (all == 0)
@@ -513,11 +543,7 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
             }
 #endif
             for (; pairs > 0; --pairs) {
-                const unsigned char b1 = in[i];
-                const unsigned char b2 = in[i + 1];
-                if (!in_gl(b1) || !in_gl(b2))
-                    break;
-                const uint32_t v = GL_PAIR_UCS2.value[(b1 - 0x21u) * 94 + (b2 - 0x21u)];
+                const uint32_t v = pair_value(in[i], in[i + 1]);
                 if (v == 0)
                     break;
                 out[o] = static_cast<unsigned char>(v & 0xFF);

@@ -59,7 +59,7 @@ int init_unicode_udata(void **udata)
 {
     unicode_udata *u = static_cast<unicode_udata *>(*udata);
     if (u == nullptr) {
-        u = static_cast<unicode_udata *>(malloc(sizeof(unicode_udata)));
+        u = static_cast<unicode_udata *>(ICV_MALLOC_UNCLEARED(sizeof(unicode_udata)));
         if (u == nullptr) {
             errno = ENOMEM;
             return -1;

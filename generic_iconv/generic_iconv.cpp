@@ -983,7 +983,15 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     st->_errno = 0;
     errno = 0;
 
-    converting_call c{st, inbuf, inbytesleft, outbuf, outbytesleft, {}, {}, {}};
+    // The work areas are left unset: every step writes its snapshot and
+    // buffers before it reads them, and clearing them would cost more than
+    // converting a short line.
+    converting_call c;
+    c.st = st;
+    c.inbuf = inbuf;
+    c.inbytesleft = inbytesleft;
+    c.outbuf = outbuf;
+    c.outbytesleft = outbytesleft;
     const run_kernel_fn kernel = runs_allowed(st) ? run_kernel_of(st->from_enc, st->to_enc) : nullptr;
     size_t src_len = *inbytesleft;
     while (src_len > 0) {

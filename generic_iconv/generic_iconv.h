@@ -10,6 +10,18 @@
 
 #define ICV_EXPORT __attribute__((visibility("default")))
 
+// A block from malloc that the caller fills itself. The empty asm hides
+// where the pointer came from, so that the compiler cannot fuse malloc and
+// the zero-fill that follows into calloc: the C library's calloc passes by
+// its per-thread cache of small blocks, which costs more than converting a
+// short line.
+#define ICV_MALLOC_UNCLEARED(size)                                                                           \
+    ([](size_t icv_size_) {                                                                                  \
+        void *icv_block_ = malloc(icv_size_);                                                                \
+        __asm__ volatile("" : "+r"(icv_block_));                                                            \
+        return icv_block_;                                                                                   \
+    }(size))
+
 extern "C" {
 
 struct conv_state;

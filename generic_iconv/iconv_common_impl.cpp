@@ -2,6 +2,7 @@
 // entry, which each module supplies to bind its pair of encodings.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
@@ -110,11 +111,13 @@ ICV_EXPORT int _icv_iconvctl(void *cd, int request, void *arg)
 
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to)
 {
-    conv_state *st = static_cast<conv_state *>(calloc(1, sizeof(conv_state)));
+    // Zero-filled, but not by calloc (see ICV_MALLOC_UNCLEARED).
+    conv_state *st = static_cast<conv_state *>(ICV_MALLOC_UNCLEARED(sizeof(conv_state)));
     if (st == nullptr) {
         errno = ENOMEM;
         return reinterpret_cast<void *>(-1);
     }
+    memset(st, 0, sizeof *st);
     st->from_enc = from;
     st->to_enc = to;
     if (_generic_iconv_open(st) != 0)
