@@ -109,45 +109,6 @@ bool put_text(const icu::UnicodeString &text, values &out)
     return true;
 }
 
-// Removes combining marks: decomposed, marks dropped, composed again.
-icu::UnicodeString without_marks(const icu::UnicodeString &text, bool *only_marks)
-{
-    UErrorCode st = U_ZERO_ERROR;
-    const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(st);
-    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(st);
-    *only_marks = false;
-    if (U_FAILURE(st))
-        return {};
-    const icu::UnicodeString decomposed = nfd->normalize(text, st);
-    if (U_FAILURE(st))
-        return {};
-    icu::UnicodeString kept;
-    bool any_mark = false;
-    for (int32_t i = 0; i < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(i);
-        i = decomposed.moveIndex32(i, 1);
-        const int8_t type = u_charType(c);
-        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK)
-            any_mark = true;
-        else
-            kept.append(c);
-    }
-    *only_marks = any_mark && kept.isEmpty();
-    icu::UnicodeString composed = nfc->normalize(kept, st);
-    return U_FAILURE(st) ? icu::UnicodeString() : composed;
-}
-
-bool has_visible(const icu::UnicodeString &text)
-{
-    for (int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        i = text.moveIndex32(i, 1);
-        if (!u_isUWhiteSpace(c))
-            return true;
-    }
-    return false;
-}
-
 // ICU's Latin-ASCII transliterator, built at the first call that needs it.
 // A transliterator must not be used by two threads at once, so each call
 // borrows a clone of its own from a pool that grows to the number of
@@ -192,10 +153,69 @@ private:
     std::vector<std::unique_ptr<icu::Transliterator>> idle_;
 };
 
-ascii_folder &folder()
+// Everything of ICU's that the steps use, made at the first call that needs
+// it and never again: ICU's own lazy set-up then happens once, inside a
+// thread-safe static, and every later call finds it complete.
+struct icu_tools {
+    const icu::Normalizer2 *nfkc = nullptr;
+    const icu::Normalizer2 *nfd = nullptr;
+    const icu::Normalizer2 *nfc = nullptr;
+    ascii_folder ascii;
+
+    icu_tools()
+    {
+        UErrorCode st = U_ZERO_ERROR;
+        nfkc = icu::Normalizer2::getNFKCInstance(st);
+        nfd = icu::Normalizer2::getNFDInstance(st);
+        nfc = icu::Normalizer2::getNFCInstance(st);
+        if (U_FAILURE(st))
+            nfkc = nfd = nfc = nullptr;
+        // Property lookups read data of their own; touch them here too.
+        (void)u_hasBinaryProperty(0x200B, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+        (void)u_charType(0x0301);
+        (void)u_isUWhiteSpace(0x3000);
+    }
+};
+
+icu_tools &icu_once()
 {
-    static ascii_folder f;  // built once, thread-safely
-    return f;
+    static icu_tools tools;  // built once, thread-safely
+    return tools;
+}
+
+// Removes combining marks: decomposed, marks dropped, composed again.
+icu::UnicodeString without_marks(const icu_tools &icu, const icu::UnicodeString &text, bool *only_marks)
+{
+    UErrorCode st = U_ZERO_ERROR;
+    *only_marks = false;
+    const icu::UnicodeString decomposed = icu.nfd->normalize(text, st);
+    if (U_FAILURE(st))
+        return {};
+    icu::UnicodeString kept;
+    bool any_mark = false;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        i = decomposed.moveIndex32(i, 1);
+        const int8_t type = u_charType(c);
+        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK)
+            any_mark = true;
+        else
+            kept.append(c);
+    }
+    *only_marks = any_mark && kept.isEmpty();
+    icu::UnicodeString composed = icu.nfc->normalize(kept, st);
+    return U_FAILURE(st) ? icu::UnicodeString() : composed;
+}
+
+bool has_visible(const icu::UnicodeString &text)
+{
+    for (int32_t i = 0; i < text.length();) {
+        const UChar32 c = text.char32At(i);
+        i = text.moveIndex32(i, 1);
+        if (!u_isUWhiteSpace(c))
+            return true;
+    }
+    return false;
 }
 
 // Appends the equivalent of one character that the encoder lacks.
@@ -217,19 +237,19 @@ bool put_equivalent(uint32_t c, values &out)
         return true;
     }
 
-    UErrorCode st = U_ZERO_ERROR;
-    const icu::Normalizer2 *nfkc = icu::Normalizer2::getNFKCInstance(st);
-    if (U_FAILURE(st))
+    icu_tools &icu = icu_once();
+    if (icu.nfkc == nullptr)
         return false;
+    UErrorCode st = U_ZERO_ERROR;
     const icu::UnicodeString original(static_cast<UChar32>(c));
-    const icu::UnicodeString compat = nfkc->normalize(original, st);
+    const icu::UnicodeString compat = icu.nfkc->normalize(original, st);
     if (U_FAILURE(st))
         return false;
     // One step of compatibility decomposition first: halfwidth Hangul
     // letters are compatibility jamo after one step, conjoining jamo after
     // the full one.
     icu::UnicodeString step;
-    if (nfkc->getRawDecomposition(static_cast<UChar32>(c), step) && put_text(step, out))
+    if (icu.nfkc->getRawDecomposition(static_cast<UChar32>(c), step) && put_text(step, out))
         return true;
     if (compat != original && !compat.isEmpty() && put_text(compat, out))
         return true;
@@ -237,7 +257,7 @@ bool put_equivalent(uint32_t c, values &out)
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
         return true;
     bool only_marks = false;
-    icu::UnicodeString bare = without_marks(compat, &only_marks);
+    icu::UnicodeString bare = without_marks(icu, compat, &only_marks);
     if (only_marks)
         return true;
     // A sign whose compatibility form is a space carrying a mark (the
@@ -248,7 +268,7 @@ bool put_equivalent(uint32_t c, values &out)
         return true;
 
     icu::UnicodeString folded = bare;
-    if (!folder().fold(folded) || folded.isEmpty() || folded == bare)
+    if (!icu.ascii.fold(folded) || folded.isEmpty() || folded == bare)
         return false;
     return put_text(folded, out);
 }

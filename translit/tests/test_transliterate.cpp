@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,11 @@ const expectation CASES[] = {
     {"eleven values", {0xFB03, 0xFB03, 0xFB03, 0xFB00}, ascii("ffiffiffiff")},
     {"twelve values", {0xFB03, 0xFB03, 0xFB03, 0xFB03}, std::nullopt},
 };
+
+void PrintTo(const expectation &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class Transliterate : public ::testing::TestWithParam<expectation> {};
 
