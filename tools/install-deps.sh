@@ -1,18 +1,69 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, when it is missing (Debian/apt).
+# Installs what one of this project's commands needs, when it is missing
+# (Debian, apt-get).
+#
+# Usage: tools/install-deps.sh [demo|test|bench] [PACKAGE...]
+#   demo   build the modules and icvconv (tools/demo.sh): a compiler, cmake
+#          and ninja
+#   test   the whole suite (tools/test.sh, the fuzz targets): also clang with
+#          its sanitizer and libFuzzer runtime, GoogleTest, Google Benchmark
+#          (the suite builds the benchmark), nm, python3, and pkg-config,
+#          dpkg-dev and file for the install and package checks
+#   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
+# Without one of these words the command is test. Other arguments are extra
+# Debian packages (tools/bench.sh asks for libicu-dev).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-need=()
+command=test
+case ${1:-} in
+  demo | test | bench) command=$1; shift ;;
+  -h | --help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+
+build=(cmake ninja-build g++)
+# The transliteration library, where its folder is there, builds on ICU.
+if [ -f translit/CMakeLists.txt ]; then build+=(libicu-dev); fi
+case $command in
+  demo) pkgs=("${build[@]}") ;;
+  test) pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils python3 pkg-config dpkg-dev file) ;;
+  bench) pkgs=("${build[@]}" libbenchmark-dev) ;;
+esac
+
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# Extra packages a caller asks for come as arguments (tools/bench.sh: ICU).
-for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev binutils python3 "$@"; do
-  have_pkg "$pkg" || need+=("$pkg")
-done
-if [ ${#need[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "installing: ${need[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+updated=""
+apt_install() {
+  local need=() pkg
+  for pkg in "$@"; do
+    have_pkg "$pkg" || need+=("$pkg")
+  done
+  [ ${#need[@]} -eq 0 ] && return 0
+  echo "installing: ${need[*]}"
+  if [ -z "$updated" ]; then
+    $SUDO apt-get update -q
+    updated=yes
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+}
+
+apt_install "${pkgs[@]}" "$@"
+
+# -fsanitize and -fsanitize=fuzzer link clang's runtime libraries from its
+# runtime directory. Debian ships them in a package of their own, named by
+# clang's major version and only recommended by clang, so it is chosen here
+# from the clang that is installed (older releases keep them in
+# libclang-common-N-dev).
+if [ "$command" = test ]; then
+  rtdir=$(clang --print-runtime-dir 2>/dev/null || true)
+  if ! compgen -G "$rtdir/libclang_rt.asan*.a" >/dev/null || ! compgen -G "$rtdir/libclang_rt.fuzzer*.a" >/dev/null ||
+     ! compgen -G "$rtdir/libclang_rt.tsan*.a" >/dev/null; then
+    major=$(clang -dumpversion | cut -d. -f1)
+    if apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then
+      apt_install "libclang-rt-$major-dev"
+    else
+      apt_install "libclang-common-$major-dev"
+    fi
+  fi
+fi
