@@ -8,19 +8,22 @@
 //      brackets, signs that KS X 1001 holds in another form, conjoining
 //      jamo as compatibility jamo);
 //   3. for a Hangul syllable, its letters as compatibility jamo;
-//   4. its compatibility equivalent (halfwidth katakana and Hangul,
-//      fullwidth and halfwidth forms, ligatures, spaces), after one step of
-//      decomposition, then after the full NFKC; each character of it again
-//      through step 2 where the encoder lacks it;
+//   4. its compatibility equivalent (NFKC: halfwidth katakana and Hangul,
+//      fullwidth and halfwidth forms, ligatures, spaces, enclosed forms),
+//      each character of it again through step 2 where the encoder lacks
+//      it (so halfwidth Hangul letters, conjoining jamo under NFKC, come
+//      back as compatibility jamo);
 //   5. nothing, for a character that is invisible by nature (a default
 //      ignorable code point) or a combining mark alone;
 //   6. that equivalent with its marks removed (é → e);
 //   7. that, folded to ASCII by ICU's Latin-ASCII transliterator.
 // A character that none of them gives is not transliterated, and then the
 // whole call offers nothing: the engine writes its replacement character.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,19 +67,21 @@ struct values {
     }
 };
 
+constexpr bool sorted_by_source()
+{
+    for (const nearest_form &f : NEAREST_FORMS)
+        if (&f != NEAREST_FORMS && (&f)[-1].source >= f.source)
+            return false;
+    return true;
+}
+static_assert(sorted_by_source(), "the nearest-form table is searched by halving");
+
 const nearest_form *find_nearest(uint32_t c)
 {
-    size_t lo = 0;
-    size_t hi = sizeof NEAREST_FORMS / sizeof NEAREST_FORMS[0];
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (NEAREST_FORMS[mid].source < c)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    const size_t count = sizeof NEAREST_FORMS / sizeof NEAREST_FORMS[0];
-    return lo < count && NEAREST_FORMS[lo].source == c ? &NEAREST_FORMS[lo] : nullptr;
+    const nearest_form *end = std::end(NEAREST_FORMS);
+    const nearest_form *f = std::lower_bound(std::begin(NEAREST_FORMS), end, c,
+                                             [](const nearest_form &e, uint32_t v) { return e.source < v; });
+    return f != end && f->source == c ? f : nullptr;
 }
 
 // Appends c, or its nearest form, to out; false when neither can be written.
@@ -245,12 +250,6 @@ bool put_equivalent(uint32_t c, values &out)
     const icu::UnicodeString compat = icu.nfkc->normalize(original, st);
     if (U_FAILURE(st))
         return false;
-    // One step of compatibility decomposition first: halfwidth Hangul
-    // letters are compatibility jamo after one step, conjoining jamo after
-    // the full one.
-    icu::UnicodeString step;
-    if (icu.nfkc->getRawDecomposition(static_cast<UChar32>(c), step) && put_text(step, out))
-        return true;
     if (compat != original && !compat.isEmpty() && put_text(compat, out))
         return true;
 

@@ -134,6 +134,7 @@ const expectation CASES[] = {
     {"em space", {0x2003}, ascii(" ")},
     {"micro sign", {0x00B5}, text{0x03BC}},
     {"DZ caron digraph", {0x01C4}, ascii("DZ")},
+    {"parenthesised Hangul word", {0x321D}, text{'(', 0xC624, 0xC804, ')'}},
     // Hangul that KS X 1001 lacks, spelt out in compatibility jamo.
     {"syllable with final", {0xAC03}, text{0x3131, 0x314F, 0x3133}},
     {"syllable without final", {0xAEA0}, text{0x3132, 0x3152}},

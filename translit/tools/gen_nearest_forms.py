@@ -68,6 +68,8 @@ PREFERENCES = {
     # Lines and slashes.
     0x2016: ["\u2225", "||"],            # double vertical line
     0x2017: ["_"],                       # double low line
+    0x203E: ["\uFFE3", "-"],             # overline
+    0x02DC: ["~"],                       # small tilde
     0x2044: ["/"],                       # fraction slash
     0x2215: ["/"],                       # division slash
     0x2223: ["|"],                       # divides
