@@ -407,7 +407,9 @@ PassResult encode_pass(Session &s, const unsigned char **inp, const unsigned cha
         in += (n * 2 - il) / 2 * 4;
         out = reinterpret_cast<unsigned char *>(op);
         if (r != FAILED) {
-            res.irreversible += r;
+            // The module counts bytes of its UCS-2LE input; iconv(3) counts
+            // characters.
+            res.irreversible += r / 2;
             continue;
         }
         if (err == E2BIG) {
