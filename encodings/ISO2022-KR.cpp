@@ -417,6 +417,32 @@ inline bool all_gl(__m128i v)
 }
 #endif
 
+#if defined(__SSE2__)
+template <int K>
+inline __m128i with_pair_value(__m128i values, __m128i index)
+{
+    return _mm_insert_epi16(values, GL_PAIR_UCS2.value[_mm_extract_epi16(index, K)], K);
+}
+
+// The values of the eight pairs in sixteen GL bytes, 0 for a pair without.
+inline __m128i eight_pair_values(__m128i raw)
+{
+    // Each 16-bit lane holds a pair, first byte low: index first * 128 + second.
+    const __m128i index = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(raw, _mm_set1_epi16(0xFF)), 7),
+                                       _mm_srli_epi16(raw, 8));
+    __m128i v = _mm_setzero_si128();
+    v = with_pair_value<0>(v, index);
+    v = with_pair_value<1>(v, index);
+    v = with_pair_value<2>(v, index);
+    v = with_pair_value<3>(v, index);
+    v = with_pair_value<4>(v, index);
+    v = with_pair_value<5>(v, index);
+    v = with_pair_value<6>(v, index);
+    v = with_pair_value<7>(v, index);
+    return v;
+}
+#endif
+
 // The pair's value, or 0 when the two bytes are no mapped GL pair.
 inline uint32_t pair_value(unsigned char b1, unsigned char b2)
 {
@@ -524,20 +550,14 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
             // Eight pairs at a time while all sixteen bytes are GL and every
             // pair has a value; the loop below takes the rest one by one.
             for (; pairs >= 8; pairs -= 8) {
-                if (!all_gl(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))))
+                const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+                if (!all_gl(raw))
                     break;
-                uint16_t v[8];
-                unsigned all = 0xFFFF;
-                for (int k = 0; k < 8; ++k) {
-                    v[k] = GL_PAIR_UCS2.value[in[i + 2 * k] * 128u + in[i + 2 * k + 1]];
-                    all &= v[k] != 0 ? 0xFFFF : 0;
-                }
-                if (all == 0)
+                const __m128i values = eight_pair_values(raw);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(values, _mm_setzero_si128())) != 0)
                     break;
-                for (int k = 0; k < 8; ++k) {
-                    out[o + 2 * k] = static_cast<unsigned char>(v[k] & 0xFF);
-                    out[o + 2 * k + 1] = static_cast<unsigned char>(v[k] >> 8);
-                }
+                // x86 lanes are little-endian, as UCS-2LE is.
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), values);
                 i += 16;
                 o += 16;
             }
