@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The installed tree as a user gets it, from a built tree.
+#
+# Usage: check_install.sh MODE BUILD_DIR SOURCE_DIR INSTALL_PREFIX
+#   tree       cmake --install into a temporary prefix: the layout, icvconv
+#              from there, and a consumer built with find_package(icvhost)
+#   pkgconfig  the same consumer built with pkg-config against that tree
+#   package    cpack -G DEB; the package's fields and files, and icvconv and
+#              the consumer from the package unpacked with dpkg-deb -x
+# Environment: ICV_CXX, ICV_CXXFLAGS (the compiler and the sanitizer flags
+# of the build, which the host library needs at link), ICV_GENERATOR and
+# ICV_MAKE_PROGRAM (its generator and build tool).
+# Exits 77 (skipped) only when a tool the mode needs is not installed.
+set -euo pipefail
+
+mode=${1:?usage: check_install.sh tree|pkgconfig|package BUILD_DIR SOURCE_DIR INSTALL_PREFIX}
+build=${2:?}
+src=${3:?}
+prefix=${4:?}
+cxx=${ICV_CXX:-c++}
+read -r -a cxxflags <<<"${ICV_CXXFLAGS:-}"
+generator=${ICV_GENERATOR:-}
+make_program=${ICV_MAKE_PROGRAM:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() {
+  echo "FAIL: $*" >&2
+  status=1
+}
+need() {
+  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed; $2"; exit 77; }
+}
+
+# What the build tree's own converter makes of the sample: the installed
+# one, with the same modules, must write the same bytes.
+sample=$src/samples/hello.iso2022kr
+"$build/bin/icvconv" -o "$work/sample.expected" "$sample"
+
+install_into() {
+  if ! cmake --install "$build" --prefix "$1" >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: cmake --install $build --prefix $1" >&2
+    exit 1
+  fi
+}
+
+# icvconv under ROOT (an installed prefix). Until icvconv looks in
+# ../lib/icv by itself (its source then names that directory), the module
+# directory is given.
+icvconv_in() {
+  local root=$1; shift
+  if grep -qE 'lib/icv|locate_module' "$src/host/icvconv.cpp"; then
+    "$root/bin/icvconv" "$@"
+  else
+    "$root/bin/icvconv" -m "$root/lib/icv" "$@"
+  fi
+}
+
+check_conversion() {
+  local root=$1 what=$2
+  if ! icvconv_in "$root" -o "$work/sample.out" "$sample"; then
+    fail "$what: icvconv could not convert $sample"
+  elif ! cmp -s "$work/sample.out" "$work/sample.expected"; then
+    fail "$what: icvconv's UCS-2LE of $sample differs from the build tree's"
+  elif ! icvconv_in "$root" -f UCS-2LE -t ISO-2022-KR "$work/sample.out" |
+        icvconv_in "$root" -o "$work/sample.again" ||
+      ! cmp -s "$work/sample.again" "$work/sample.expected"; then
+    fail "$what: UCS-2LE -> ISO-2022-KR -> UCS-2LE through icvconv changed $sample"
+  fi
+}
+
+check_tree() {
+  local root=$1 what=$2 f
+  for f in bin/icvconv lib/icv/iso2022kr_ucs2le.so lib/icv/ucs2le_iso2022kr.so include/icv/icv_host.h \
+           include/icv/icv_flags.h lib/libicvhost.a lib/cmake/icvhost/icvhostConfig.cmake \
+           lib/cmake/icvhost/icvhostConfigVersion.cmake lib/cmake/icvhost/icvhostTargets.cmake \
+           lib/pkgconfig/icvhost.pc; do
+    [ -f "$root/$f" ] || fail "$what: $f is missing"
+  done
+  [ -x "$root/bin/icvconv" ] || fail "$what: bin/icvconv is not executable"
+  # The real modules only: no variant built for the tests or the benchmark.
+  local modules
+  modules=$(cd "$root/lib/icv" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
+  [ "$modules" = "./iso2022kr_ucs2le.so ./ucs2le_iso2022kr.so " ] ||
+    fail "$what: lib/icv/ holds $modules instead of the two modules"
+  local strays
+  strays=$(cd "$root" && find . -name '*nokernel*' -o -name '*testtl*' -o -name '*faults*' -o -name '*testmod*' \
+    -o -name '*faultmod*' -o -name '*test_translit*' -o -name '*fuzz*' -o -name '*_tests')
+  [ -z "$strays" ] || fail "$what: test-only files installed: $strays"
+  bash "$src/tests/check_exports.sh" "$root/lib/icv/iso2022kr_ucs2le.so" "$root/lib/icv/ucs2le_iso2022kr.so" ||
+    fail "$what: the installed modules export other symbols than the host interface"
+  # The package files must not point back into the build or the sources.
+  local leaks
+  leaks=$(grep -rl -e "$build" -e "$src" "$root/lib/cmake/icvhost" "$root/lib/pkgconfig" || true)
+  [ -z "$leaks" ] || fail "$what: build or source paths in $leaks"
+  local page=""
+  for f in "$src/host/icvconv.1" "$build/man/icvconv.1"; do
+    if [ -f "$f" ]; then page=$f; break; fi
+  done
+  if [ -n "$page" ]; then
+    cmp -s "$page" "$root/share/man/man1/icvconv.1" || fail "$what: share/man/man1/icvconv.1 is not $page"
+  elif [ -e "$root/share/man/man1/icvconv.1" ]; then
+    fail "$what: share/man/man1/icvconv.1 installed with no man page in the tree"
+  fi
+  check_conversion "$root" "$what"
+}
+
+# The consumer against a tree: input (printf format), its option, the exit
+# status and the UCS-2LE it must write (as od -tx1 shows it).
+CONSUMER_CASES=(
+  'A\033$)C\016\060\041\017B||0|41 00 00 ac 42 00'
+  'A\200B||1|41 00'
+  'A\200B|-c|0|41 00 42 00'
+  '||0|'
+)
+run_consumer() {
+  local bin=$1 what=$2 c input opt want_rc want_hex rc hex
+  for c in "${CONSUMER_CASES[@]}"; do
+    IFS='|' read -r input opt want_rc want_hex <<<"$c"
+    rc=0
+    # shellcheck disable=SC2059
+    printf "$input" | "$bin" $opt >"$work/consumer.out" 2>"$work/consumer.err" || rc=$?
+    hex=$(od -An -tx1 "$work/consumer.out" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+    if [ "$rc" != "$want_rc" ] || [ "$hex" != "$want_hex" ]; then
+      fail "$what: consumer $opt on '$input': status $rc, output '$hex'; expected $want_rc, '$want_hex'"
+      cat "$work/consumer.err" >&2
+    fi
+  done
+  rc=0
+  "$bin" <"$sample" >"$work/consumer.out" 2>"$work/consumer.err" || rc=$?
+  if [ "$rc" != 0 ] || ! cmp -s "$work/consumer.out" "$work/sample.expected"; then
+    fail "$what: consumer on $sample: status $rc or output unlike icvconv's"
+    cat "$work/consumer.err" >&2
+  fi
+}
+
+# Only ROOT may satisfy find_package: no system or registry lookups (so the
+# build tool is named).
+build_cmake_consumer() {
+  local root=$1 dir=$2 what=$3
+  local gen=()
+  [ -n "$generator" ] && gen=(-G "$generator")
+  [ -n "$make_program" ] && gen+=(-DCMAKE_MAKE_PROGRAM="$make_program")
+  if ! cmake -S "$src/tests/install/consumer" -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
+       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${cxxflags[*]}" \
+       -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+       -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+       >"$dir.log" 2>&1 || ! cmake --build "$dir" >>"$dir.log" 2>&1; then
+    cat "$dir.log" >&2
+    fail "$what: the consumer does not build with find_package(icvhost)"
+    return
+  fi
+  local found
+  found=$(sed -n 's/^icvhost_DIR:PATH=//p' "$dir/CMakeCache.txt")
+  [ "$found" = "$root/lib/cmake/icvhost" ] || fail "$what: find_package(icvhost) found '$found'"
+  run_consumer "$dir/consumer" "$what, find_package"
+}
+
+case $mode in
+tree)
+  root=$work/prefix
+  install_into "$root"
+  check_tree "$root" "install tree"
+  build_cmake_consumer "$root" "$work/consumer-cmake" "install tree"
+  ;;
+pkgconfig)
+  need pkg-config "the consumer cannot be built with pkg-config"
+  root=$work/prefix
+  install_into "$root"
+  # Only the tree's own .pc files.
+  export PKG_CONFIG_LIBDIR=$root/lib/pkgconfig PKG_CONFIG_PATH=
+  if ! pkg-config --exists --print-errors icvhost; then
+    fail "pkg-config does not find icvhost in $root"
+  else
+    moddir=$(pkg-config --variable=moduledir icvhost)
+    [ "$(realpath "$moddir")" = "$root/lib/icv" ] || fail "pkg-config moduledir is $moddir"
+    read -r -a pc_cflags <<<"$(pkg-config --cflags icvhost)"
+    read -r -a pc_libs <<<"$(pkg-config --libs icvhost)"
+    if "$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" "-DICV_CONSUMER_MODULE_DIR=\"$moddir\"" \
+         "$src/tests/install/consumer/consumer.cpp" -o "$work/consumer-pc" "${pc_libs[@]}"; then
+      run_consumer "$work/consumer-pc" "pkg-config"
+    else
+      fail "the consumer does not build with pkg-config --cflags --libs icvhost"
+    fi
+  fi
+  ;;
+package)
+  need dpkg-deb "the Debian package cannot be unpacked"
+  if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack -G DEB" >&2
+    exit 1
+  fi
+  debs=("$work"/pkg/*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
+  deb=${debs[0]}
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+  for field in Package Maintainer Description Architecture; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "package field $field is empty"
+  done
+  if command -v dpkg >/dev/null; then
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+      fail "package architecture is not $(dpkg --print-architecture)"
+  fi
+  # icvconv and the modules need the C and C++ libraries at least.
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package dependencies do not name libc6"
+  dpkg-deb -x "$deb" "$work/unpacked"
+  root=$work/unpacked$prefix
+  # Exactly what cmake --install puts under the prefix.
+  install_into "$work/prefix"
+  diff <(cd "$work/prefix" && find . | sort) <(cd "$root" && find . | sort) >"$work/files.diff" ||
+    { fail "the package's files under $prefix differ from the install tree:"; cat "$work/files.diff" >&2; }
+  extra=$(cd "$work/unpacked" && find . -mindepth 1 -type f | grep -v "^.$prefix/" || true)
+  [ -z "$extra" ] || fail "package files outside $prefix: $extra"
+  check_tree "$root" "unpacked package"
+  build_cmake_consumer "$root" "$work/consumer-deb" "unpacked package"
+  ;;
+*)
+  echo "check_install.sh: unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
+[ "$status" -eq 0 ] && echo "ok: $mode"
+exit "$status"
