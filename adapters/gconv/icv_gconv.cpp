@@ -596,6 +596,19 @@ int convert(StepInfo &info, __gconv_step *step, __gconv_step_data *data, const u
     return status;
 }
 
+// The library sets a step up under a lock of its own before any other thread
+// can use it, which is enough; the release and acquire say so to tools that
+// cannot see that lock (ThreadSanitizer).
+void publish(__gconv_step *step, StepInfo *info)
+{
+    __atomic_store_n(&step->__data, static_cast<void *>(info), __ATOMIC_RELEASE);
+}
+
+StepInfo *published(__gconv_step *step)
+{
+    return static_cast<StepInfo *>(__atomic_load_n(&step->__data, __ATOMIC_ACQUIRE));
+}
+
 } // namespace
 
 ICV_GCONV_EXPORT int gconv_init(__gconv_step *step)
@@ -624,7 +637,6 @@ ICV_GCONV_EXPORT int gconv_init(__gconv_step *step)
         return __GCONV_NOCONV;
     }
 
-    step->__data = info;
     step->__btowc_fct = nullptr;
     step->__stateful = 1;
     if (dir == Direction::decode) {
@@ -640,24 +652,25 @@ ICV_GCONV_EXPORT int gconv_init(__gconv_step *step)
         step->__min_needed_to = 1;
         step->__max_needed_to = 7;
     }
+    publish(step, info);
     return __GCONV_OK;
 }
 
 ICV_GCONV_EXPORT void gconv_end(__gconv_step *step)
 {
-    auto *info = static_cast<StepInfo *>(step->__data);
+    StepInfo *info = published(step);
     if (info == nullptr)
         return;
+    publish(step, nullptr);
     delete info->module;
     delete info;
-    step->__data = nullptr;
 }
 
 ICV_GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
                            const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
                            int do_flush, int consume_incomplete)
 {
-    auto *info = static_cast<StepInfo *>(step->__data);
+    StepInfo *info = published(step);
     if (info == nullptr || data == nullptr)
         return __GCONV_ILLEGAL_DESCRIPTOR;
     // A conversion call keeps errno as the library left it; the module
