@@ -7,8 +7,9 @@
 #          and ninja
 #   test   the whole suite (tools/test.sh, the fuzz targets): also clang with
 #          its sanitizer and libFuzzer runtime, GoogleTest, Google Benchmark
-#          (the suite builds the benchmark), nm, python3, and pkg-config,
-#          dpkg-dev and file for the install and package checks
+#          (the suite builds the benchmark), nm, python3, ICU for the
+#          transliteration library, and pkg-config, dpkg-dev and file for
+#          the install and package checks
 #   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
@@ -22,11 +23,14 @@ case ${1:-} in
 esac
 
 build=(cmake ninja-build g++)
-# The transliteration library, where its folder is there, builds on ICU.
-if [ -f translit/CMakeLists.txt ]; then build+=(libicu-dev); fi
 case $command in
   demo) pkgs=("${build[@]}") ;;
-  test) pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils python3 pkg-config dpkg-dev file) ;;
+  test)
+    pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils python3 pkg-config dpkg-dev file)
+    # The transliteration library and its tests build on ICU; a build
+    # without ICU leaves them out.
+    if [ -f translit/CMakeLists.txt ]; then pkgs+=(libicu-dev); fi
+    ;;
   bench) pkgs=("${build[@]}" libbenchmark-dev) ;;
 esac
 
