@@ -14,13 +14,13 @@
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 command=test
 case ${1:-} in
   demo | test | bench) command=$1; shift ;;
-  -h | --help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
 esac
+cd "$(dirname "$0")/.."
 
 build=(cmake ninja-build g++)
 case $command in
