@@ -626,8 +626,12 @@ ICV_GCONV_EXPORT int gconv_init(__gconv_step *step)
         const std::string file = dir == Direction::decode ? icvhost::module_file_for("ISO-2022-KR", "UCS-2LE")
                                                           : icvhost::module_file_for("UCS-2LE", "ISO-2022-KR");
         icvhost::Module *module = load_module(file.c_str());
-        if (module == nullptr)
+        if (module == nullptr) {
+            // Not the loader's ENOENT: iconv_open's caller is to read this as
+            // a conversion that is not available.
+            errno = EINVAL;
             return __GCONV_NOCONV;
+        }
         info = new StepInfo;
         info->module = module;
         info->dir = dir;
