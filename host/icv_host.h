@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <string>
 
+// The engine's descriptor record (generic_iconv/generic_iconv.h); every
+// descriptor that a module opens is one.
+struct conv_state;
+
 namespace icvhost {
 
 using open_fn = void *(*)(void);
@@ -56,6 +60,8 @@ public:
     bool ok() const { return cd_ != reinterpret_cast<void *>(-1) && cd_ != nullptr; }
     int open_errno() const { return open_errno_; }
     void *descriptor() const { return cd_; }
+    // The descriptor's record, or null when the open failed.
+    conv_state *state() const { return ok() ? static_cast<conv_state *>(cd_) : nullptr; }
 
     // One converting call; result and errno exactly as the module gave them.
     size_t convert(const char **in, size_t *inleft, char **out, size_t *outleft);
@@ -75,5 +81,26 @@ private:
 // returns an empty string for an unsupported pair. Names compare without
 // regard to case, '-' and '_'.
 std::string module_file_for(const std::string &from, const std::string &to);
+
+// The path of a module file for a program in program_dir: next to the
+// program when it is there, else in the installed layout's
+// <program_dir>/../lib/icv/, else next to the program again (so that the
+// load failure names the first place looked at).
+std::string locate_module(const std::string &program_dir, const std::string &file);
+
+// Whether two descriptors of one module, each between calls, convert
+// whatever input comes next into the same output, results and errors, and
+// end in states that again compare the same. Compared: how each was opened
+// and set (encodings, flags, transliteration, composition), what is held
+// across calls (composition and hex-restoration values, the record of
+// source bytes kept for hex text, each counted part only), and the first
+// 32-bit word of each encoding's private block: for ISO-2022-KR the
+// decoder's mode and the encoder's shift and designation, for UCS-2 its
+// settled byte order. The second word of the ISO-2022-KR block is the copy
+// that a character saves before it changes the first, so it never outlives
+// a call. A difference that changes nothing (a UCS-2 state not yet settled
+// against one settled little-endian) still counts as a difference: a false
+// "different" costs a conversion done again, a false "same" wrong output.
+bool same_conversion_state(const conv_state *a, const conv_state *b);
 
 } // namespace icvhost

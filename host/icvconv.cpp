@@ -1,22 +1,31 @@
 // icvconv: converts files or standard input through a conversion module,
 // streaming through fixed-size buffers so that memory does not grow with
-// the input.
+// the input. A large regular file may be converted on several threads, in
+// chunks split at line ends, with output the same as one thread's.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
 #include "host/icv_host.h"
 
@@ -31,12 +40,47 @@ enum ExitStatus {
     EXIT_IO = 3,
 };
 
-// A converting call that ends in E2BIG or EINVAL reports no count of
-// non-identical conversions, so the output buffer holds what a whole input
-// buffer becomes even as hex text (12 bytes for a byte), and input buffers
-// are filled whole: only the last one can end inside a character.
-constexpr size_t IN_CAP = 64 * 1024;
-constexpr size_t OUT_CAP = 16 * IN_CAP;
+// The input is read and converted in blocks at fixed offsets of the stream
+// (multiples of the block size), one converting call per block, with the
+// tail that a block boundary cuts carried into the next call. A call that
+// ends in E2BIG or EINVAL reports no count of non-identical conversions, so
+// the output buffer holds what a whole block becomes even as hex text (12
+// bytes for a byte). Fixed offsets make the calls, and so the counts, the
+// same whether one thread reads the stream or several convert its chunks.
+constexpr size_t DEFAULT_BLOCK = 64 * 1024;
+// Chunks that threads convert on their own: at least this long, ending at
+// a line end.
+constexpr size_t DEFAULT_CHUNK = 1024 * 1024;
+constexpr unsigned MAX_JOBS = 256;
+
+struct Sizes {
+    size_t block = DEFAULT_BLOCK;
+    size_t chunk = DEFAULT_CHUNK;
+    size_t out_room() const { return std::max<size_t>(16 * block, 4096); }
+};
+
+// Tests shrink the block and chunk sizes so that small inputs cross many
+// of their boundaries; these variables are not for users.
+size_t size_from_env(const char *name, size_t fallback, size_t minimum)
+{
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text < '0' || *text > '9')
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < minimum || v > (1ull << 30))
+        return fallback;
+    return static_cast<size_t>(v);
+}
+
+Sizes sizes_from_env()
+{
+    Sizes sz;
+    sz.block = size_from_env("ICVCONV_BLOCK_BYTES", DEFAULT_BLOCK, 16);
+    sz.chunk = size_from_env("ICVCONV_CHUNK_BYTES", DEFAULT_CHUNK, 1);
+    return sz;
+}
 
 const char USAGE_TEXT[] = R"(Usage: icvconv [-f FROM] [-t TO] [-o OUT] [-m MODULE_DIR] [OPTION...] [FILE...]
 
@@ -44,7 +88,10 @@ Converts text from one character encoding to another. The FILEs are read in
 order as one stream, through one conversion descriptor; with no FILE, or for
 a FILE that is "-", standard input is read. Input files are never modified.
 Input is read 64 KiB at a time, so from a terminal or a slow pipe the output
-comes as each block fills and at the end of the input.
+comes as each block fills and at the end of the input. With -j, a large
+regular FILE (the only FILE) is converted in chunks of about 1 MiB on
+several threads; the output, messages and exit status are those of one
+thread.
 
 Conversions (names ignore case, '-' and '_'):
   ISO-2022-KR to UCS-2LE    module iso2022kr_ucs2le.so
@@ -56,7 +103,11 @@ Options:
   -o, --output=FILE       write to FILE, created or truncated, instead of
                           standard output
   -m, --module-dir=DIR    load the module from DIR instead of the directory
-                          that holds this program
+                          that holds this program (or, when the module is
+                          not there, its ../lib/icv directory)
+  -j, --jobs=N            convert on N threads (1 to 256, default 1); only
+                          one regular file of at least 2 MiB is split, other
+                          input is converted on one thread
   -c                      drop what cannot be converted: illegal input and
                           characters that the output encoding lacks
       --replace           write a replacement character "?" for illegal
@@ -68,14 +119,16 @@ Options:
       --from-hex          turn IL--XX and NI--XX hex text in the input back
                           into the bytes it stands for
       --translit          transliterate characters that the output encoding
-                          lacks, where the module can
+                          lacks, where the module can; a warning says so
+                          when the module has no transliteration library
       --flags=N           OR the raw module flag value N (decimal, or hex
                           with 0x) into the flags above
       --verbose           at the end, report on standard error how many
                           bytes of input the module replaced or dropped. The
                           count is only what the module reports: it leaves
                           out illegal input that -c, --replace or --hex dealt
-                          with, and input in a buffer that ends in an error
+                          with, and input in a block that ends in an error
+                          (blocks start at multiples of 64 KiB)
   -h, --help              show this help and exit
 
 Without -c, --replace or --hex, illegal input stops the conversion. After an
@@ -104,6 +157,7 @@ struct Options {
     std::vector<std::string> inputs;
     int flags = 0;
     bool verbose = false;
+    unsigned jobs = 1;
 };
 
 void complain(const std::string &message)
@@ -273,21 +327,78 @@ private:
     bool failed_ = false;
 };
 
-// The output buffer of a conversion and where it drains to.
-struct OutBuffer {
-    explicit OutBuffer(OutputSink &s) : data(OUT_CAP), sink(s) {}
-    std::vector<char> data;
-    size_t used = 0;
-    OutputSink &sink;
+// A byte buffer that grows without clearing what it adds.
+class RawBuf {
+public:
+    RawBuf() = default;
+    ~RawBuf() { std::free(data_); }
+    RawBuf(const RawBuf &) = delete;
+    RawBuf &operator=(const RawBuf &) = delete;
 
-    char *free_begin() { return data.data() + used; }
-    size_t free_size() const { return data.size() - used; }
+    char *get() { return data_; }
+    const char *get() const { return data_; }
+    size_t capacity() const { return cap_; }
+    // Keeps the contents; throws std::bad_alloc when memory runs out.
+    void reserve(size_t n)
+    {
+        if (n <= cap_)
+            return;
+        const size_t want = std::max(n, cap_ + cap_ / 2);
+        void *p = std::realloc(data_, want);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        data_ = static_cast<char *>(p);
+        cap_ = want;
+    }
+
+private:
+    char *data_ = nullptr;
+    size_t cap_ = 0;
+};
+
+// The output buffer of a conversion: drained to a sink, or kept in memory
+// (a chunk's output, written once the chunk is known to be right).
+class OutBuffer {
+public:
+    OutBuffer() = default;
+    OutBuffer(OutputSink &sink, size_t room) : sink_(&sink) { set_room(room); }
+
+    void set_room(size_t room)
+    {
+        room_ = room;
+        buf_.reserve(used + room);
+    }
+    char *free_begin() { return buf_.get() + used; }
+    size_t free_size() const { return buf_.capacity() - used; }
+    const char *data() const { return buf_.get(); }
+    // Nothing was added since the buffer was emptied or given room.
+    bool fresh() const { return used == mark_; }
+
+    // Room for one more call: the buffer drains to the sink, or grows.
+    bool make_room()
+    {
+        if (sink_)
+            return drain();
+        buf_.reserve(used + room_);
+        mark_ = used;
+        return true;
+    }
     bool drain()
     {
-        bool ok = sink.write_all(data.data(), used);
+        if (!sink_)
+            return true;
+        const bool ok = sink_->write_all(buf_.get(), used);
         used = 0;
         return ok;
     }
+
+    size_t used = 0;
+
+private:
+    OutputSink *sink_ = nullptr;
+    RawBuf buf_;
+    size_t room_ = 0;
+    size_t mark_ = 0;
 };
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
@@ -299,11 +410,12 @@ bool flush_descriptor(icvhost::Converter &cv, OutBuffer &out, unsigned long long
     for (;;) {
         const size_t before = out.used;
         char *op = out.free_begin();
-        size_t ol = out.free_size();
+        const size_t room = out.free_size();
+        size_t ol = room;
         errno = 0;
         size_t r = cv.reset(&op, &ol);
         const int err = errno;
-        out.used = out.data.size() - ol;
+        out.used += room - ol;
         if (r != FAILED) {
             *nonid += r;
             return true;
@@ -319,13 +431,81 @@ bool flush_descriptor(icvhost::Converter &cv, OutBuffer &out, unsigned long long
     }
 }
 
+// How the converting calls over one block of input ended.
+struct BufferEnd {
+    enum Kind {
+        used_up,       // every byte converted
+        cut_short,     // the last `left` bytes begin a character cut by the end
+        failed,        // a conversion error, described in message
+        write_failed,  // the output could not be written (already reported)
+    };
+    Kind kind = used_up;
+    size_t left = 0;
+    std::string message;
+};
+
+// Calls the module over in[0, len), which starts at stream offset base,
+// as often as the output asks for room. The counts of calls that succeed
+// are added to *nonid.
+BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base,
+                         OutBuffer &out, unsigned long long *nonid)
+{
+    const char *ip = in;
+    size_t il = len;
+    auto failure = [&](std::string message) { return BufferEnd{BufferEnd::failed, il, std::move(message)}; };
+    while (il > 0) {
+        const char *const ip_before = ip;
+        const size_t out_before = out.used;
+        const bool was_fresh = out.fresh();
+        char *op = out.free_begin();
+        const size_t room = out.free_size();
+        size_t ol = room;
+        errno = 0;
+        const size_t r = cv.convert(&ip, &il, &op, &ol);
+        const int err = errno;
+        out.used += room - ol;
+        const bool progress = ip != ip_before || out.used != out_before;
+        const std::string offset = std::to_string(base + static_cast<unsigned long long>(ip - in));
+
+        if (r != FAILED) {
+            *nonid += r;
+            if (il > 0 && !progress)
+                return failure("the module stopped converting at byte offset " + offset);
+            continue;
+        }
+        if (err == E2BIG) {
+            if (was_fresh && !progress)
+                return failure("a character at byte offset " + offset + " does not fit in the output buffer");
+            if (!out.make_room())
+                return BufferEnd{BufferEnd::write_failed, il, {}};
+            continue;
+        }
+        if (err == EINVAL)
+            return BufferEnd{BufferEnd::cut_short, il, {}};
+        if (err == EILSEQ)
+            return failure("illegal input sequence at byte offset " + offset);
+        return failure("conversion failed at byte offset " + offset + ": " + errno_text(err));
+    }
+    return {};
+}
+
+std::string too_long_tail(unsigned long long offset)
+{
+    return "incomplete character or shift sequence longer than the input buffer at byte offset " +
+           std::to_string(offset);
+}
+
+const char INCOMPLETE_AT_END[] = "incomplete character or shift sequence at end of input";
+
 // Converts the whole input stream to the output. Returns an exit status;
 // every error has been reported by then, and what was converted before it
 // has been written.
-int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, unsigned long long *nonid)
+int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, const Sizes &sz,
+                   unsigned long long *nonid)
 {
-    std::vector<char> inbuf(IN_CAP);
-    OutBuffer out(sink);
+    // A carried tail of at most one block, then the next block.
+    std::vector<char> inbuf(2 * sz.block);
+    OutBuffer out(sink, sz.out_room());
     size_t held = 0;              // bytes at inbuf[0] carried over, not yet converted
     unsigned long long base = 0;  // offset in the input stream of inbuf[0]
 
@@ -338,70 +518,35 @@ int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, un
     };
 
     for (;;) {
-        if (held == inbuf.size()) {
-            complain("incomplete character or shift sequence longer than the input buffer at byte offset " +
-                     std::to_string(base));
+        if (held > sz.block) {
+            complain(too_long_tail(base));
             return fail_with(EXIT_CONVERSION);
         }
-        const ssize_t n = in.fill(inbuf.data() + held, inbuf.size() - held);
+        const ssize_t n = in.fill(inbuf.data() + held, sz.block);
         if (n < 0)
             return fail_with(EXIT_IO);
         const bool at_end = n == 0;
         held += static_cast<size_t>(n);
 
-        const char *ip = inbuf.data();
-        size_t il = held;
-        while (il > 0) {
-            const char *const ip_before = ip;
-            const size_t out_before = out.used;
-            char *op = out.free_begin();
-            size_t ol = out.free_size();
-            errno = 0;
-            const size_t r = cv.convert(&ip, &il, &op, &ol);
-            const int err = errno;
-            out.used = out.data.size() - ol;
-            const bool progress = ip != ip_before || out.used != out_before;
-            const unsigned long long offset = base + static_cast<unsigned long long>(ip - inbuf.data());
-
-            if (r != FAILED) {
-                *nonid += r;
-                if (il > 0 && !progress) {
-                    complain("the module stopped converting at byte offset " + std::to_string(offset));
-                    return fail_with(EXIT_CONVERSION);
-                }
-                continue;
-            }
-            if (err == E2BIG) {
-                if (out_before == 0 && !progress) {
-                    complain("a character at byte offset " + std::to_string(offset) +
-                             " does not fit in the output buffer");
-                    return fail_with(EXIT_CONVERSION);
-                }
-                if (!out.drain())
-                    return EXIT_IO;
-                continue;
-            }
-            if (err == EINVAL)
-                break; // the tail is cut by the buffer boundary; keep it
-            if (err == EILSEQ)
-                complain("illegal input sequence at byte offset " + std::to_string(offset));
-            else
-                complain("conversion failed at byte offset " + std::to_string(offset) + ": " + errno_text(err));
+        const BufferEnd end = convert_buffer(cv, inbuf.data(), held, base, out, nonid);
+        if (end.kind == BufferEnd::failed) {
+            complain(end.message);
             return fail_with(EXIT_CONVERSION);
         }
-
+        if (end.kind == BufferEnd::write_failed)
+            return EXIT_IO;
         if (out.used > 0 && !out.drain())
             return EXIT_IO;
         if (at_end) {
-            if (il > 0) {
-                complain("incomplete character or shift sequence at end of input");
+            if (end.left > 0) {
+                complain(INCOMPLETE_AT_END);
                 return fail_with(EXIT_CONVERSION);
             }
             break;
         }
-        std::memmove(inbuf.data(), ip, il);
-        base += static_cast<unsigned long long>(ip - inbuf.data());
-        held = il;
+        std::memmove(inbuf.data(), inbuf.data() + held - end.left, end.left);
+        base += held - end.left;
+        held = end.left;
     }
 
     if (!flush_descriptor(cv, out, nonid, true)) {
@@ -409,6 +554,500 @@ int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, un
         return EXIT_CONVERSION;
     }
     return out.drain() ? EXIT_OK : EXIT_IO;
+}
+
+// ---- Several threads over one regular file --------------------------------
+//
+// The file is split into chunks that end at line ends. Each chunk but the
+// first is converted on a descriptor of its own, brought into the state
+// that a line start normally has. The chunks are then taken in order: when
+// the true state at the end of the chunk before (that of the descriptor
+// that converted it rightly) compares the same as the assumed one, the
+// chunk's output stands and its descriptor carries the true state on;
+// otherwise the chunk is converted again on the true descriptor. Calls
+// break at the same block offsets as with one thread, so counts and error
+// messages come out the same too.
+
+// How lines end in the source encoding, and the text that brings a fresh
+// descriptor to the state of a line start.
+struct LineForm {
+    size_t unit = 1;  // 1: the byte 0A; 2: the UCS-2LE unit 0A 00 at an even offset
+    std::string primer;
+};
+
+// Line starts as text usually has them. From ISO-2022-KR, a line ends in
+// single-byte mode and the designator has been seen; our decoder keeps no
+// record of the designator (it is accepted anywhere), so what matters is
+// the newline: it leaves single-byte mode in force, clears the record of
+// source bytes that --hex keeps (the designator alone would stay in it) and
+// settles the UCS-2LE writer. Into ISO-2022-KR, the writer has written the
+// designator with the first double-byte character and is back in SI after
+// the newline; the UCS-2LE reader is settled. The primer's output is
+// thrown away.
+LineForm line_form_for(const std::string &module_file)
+{
+    LineForm f;
+    if (module_file == "ucs2le_iso2022kr.so") {
+        f.unit = 2;
+        f.primer.assign("\x00\xac\n\x00", 4);  // U+AC00, LF
+    } else {
+        f.primer = "\x1b$)C\n";
+    }
+    return f;
+}
+
+bool prime(icvhost::Converter &cv, const LineForm &form)
+{
+    char scratch[256];
+    const char *ip = form.primer.data();
+    size_t il = form.primer.size();
+    char *op = scratch;
+    size_t ol = sizeof scratch;
+    return cv.convert(&ip, &il, &op, &ol) != FAILED && il == 0;
+}
+
+// One converting call of a chunk, by the index of the one-thread call (the
+// block) it is part of.
+struct SubCall {
+    unsigned long long block;
+    unsigned long long nonid;
+    bool failed;
+};
+
+// The count that --verbose reports, as one thread's calls make it: a call
+// that fails loses its count, and one thread's call may be split here by
+// chunk ends, so a failing part takes back what the earlier parts added.
+struct Tally {
+    unsigned long long total = 0;
+    unsigned long long group = ~0ull;
+    unsigned long long group_sum = 0;
+    void add(const SubCall &c)
+    {
+        if (c.block != group) {
+            group = c.block;
+            group_sum = 0;
+        }
+        if (c.failed) {
+            total -= group_sum;
+            group_sum = 0;
+        }
+        total += c.nonid;
+        group_sum += c.nonid;
+    }
+};
+
+// What converting a stretch of the input gave, not yet written.
+struct SpanResult {
+    OutBuffer out;
+    std::vector<SubCall> calls;
+    int status = EXIT_OK;  // else the status to end with, after message
+    std::string message;
+    size_t error_at = 0;   // output that one thread writes before the message
+    size_t tail = 0;       // input at the end that is not converted yet
+};
+
+// Converts data[0, len), at stream offset start, with its first `fed`
+// bytes already fed to the descriptor in the call before (a carried tail),
+// in calls that end at the block offsets that one thread's calls end at.
+void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed,
+                  bool last, const Sizes &sz, SpanResult &res)
+{
+    res.out.set_room(sz.out_room());
+    auto fail = [&](std::string message, size_t error_at) {
+        res.status = EXIT_CONVERSION;
+        res.message = std::move(message);
+        res.error_at = error_at;
+    };
+    size_t c = 0;  // converted
+    size_t f = fed;
+    for (;;) {
+        if (f - c > sz.block) {
+            fail(too_long_tail(start + c), res.out.used);
+            return;
+        }
+        if (f == len) {
+            if (!last) {
+                res.tail = f - c;
+                return;
+            }
+            if (c < len) {
+                // As one thread's last call over the cut tail.
+                unsigned long long lost = 0;
+                res.out.make_room();
+                const size_t mark = res.out.used;
+                const BufferEnd e = convert_buffer(cv, data + c, len - c, start + c, res.out, &lost);
+                if (e.kind == BufferEnd::failed)
+                    fail(e.message, mark);
+                else if (e.left > 0)
+                    fail(INCOMPLETE_AT_END, res.out.used);
+            }
+            return;
+        }
+        const unsigned long long block_end = ((start + f) / sz.block + 1) * sz.block;
+        const size_t nf = static_cast<size_t>(std::min<unsigned long long>(len, block_end - start));
+        res.out.make_room();
+        const size_t mark = res.out.used;
+        unsigned long long count = 0;
+        const BufferEnd e = convert_buffer(cv, data + c, nf - c, start + c, res.out, &count);
+        res.calls.push_back({(start + nf + sz.block - 1) / sz.block - 1, count, e.kind != BufferEnd::used_up});
+        if (e.kind != BufferEnd::used_up && e.kind != BufferEnd::cut_short) {
+            fail(e.message, mark);
+            return;
+        }
+        c = nf - e.left;
+        f = nf;
+    }
+}
+
+struct Chunk {
+    size_t index = 0;
+    unsigned long long start = 0;  // stream offset of data[0]
+    RawBuf data;
+    size_t len = 0;
+    bool last = false;
+    std::unique_ptr<icvhost::Converter> cv;  // the chunk's own descriptor (not for the first)
+    bool usable = false;                     // converted from the assumed state
+    std::string fatal;                       // a failure of the thread itself
+    SpanResult result;
+    bool done = false;                       // guarded by the pool's mutex
+};
+
+// Reads a regular file chunk by chunk with pread.
+class ChunkReader {
+public:
+    ChunkReader(int fd, const Sizes &sz, size_t unit)
+        : fd_(fd), sz_(sz), unit_(unit), step_(std::clamp<size_t>(sz.chunk, 16, 64 * 1024))
+    {
+    }
+
+    // Reads the next chunk. False when nothing is left, or when a read
+    // failed before any byte of the chunk came (error() then tells why).
+    // A read that fails later ends the chunk there.
+    bool next(Chunk &ch)
+    {
+        if (err_ != 0)
+            return false;
+        ch.start = pos_;
+        // With no line end in sight the chunk ends at a block offset, where
+        // one thread's call ends too.
+        const unsigned long long cut =
+            (pos_ + 2 * sz_.chunk + sz_.block - 1) / sz_.block * sz_.block;
+        const size_t limit = static_cast<size_t>(cut - pos_);
+        ch.data.reserve(std::max(spill_.size(), std::min(limit, sz_.chunk + step_)));
+        std::memcpy(ch.data.get(), spill_.data(), spill_.size());
+        ch.len = spill_.size();
+        spill_.clear();
+
+        // A line end that ends at or after sz_.chunk bytes.
+        size_t scan = sz_.chunk > unit_ ? sz_.chunk - unit_ : 0;
+        size_t end = NONE;
+        for (;;) {
+            if (end == NONE && ch.len > scan)
+                end = find_line_end(ch, &scan);
+            if (end != NONE && end < ch.len)
+                break;  // and more input follows
+            if (end == NONE && ch.len >= limit) {
+                end = limit;
+                break;
+            }
+            if (eof_ || err_ != 0)
+                break;
+            const size_t target = end != NONE ? ch.len + step_ : std::min(limit, std::max(sz_.chunk, ch.len) + step_);
+            read_more(ch, target);
+        }
+        if (ch.len == 0)
+            return false;
+        if (end == NONE || end >= ch.len) {
+            end = ch.len;
+            ch.last = eof_ && err_ == 0;
+        }
+        spill_.assign(ch.data.get() + end, ch.data.get() + ch.len);
+        ch.len = end;
+        pos_ += end;
+        return true;
+    }
+
+    int error() const { return err_; }
+
+private:
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+
+    // The index just after the first line end at or after *scan, or NONE;
+    // *scan becomes where the next search resumes.
+    size_t find_line_end(const Chunk &ch, size_t *scan) const
+    {
+        const char *d = ch.data.get();
+        size_t i = *scan;
+        while (i < ch.len) {
+            const void *hit = std::memchr(d + i, '\n', ch.len - i);
+            if (hit == nullptr) {
+                *scan = ch.len;
+                return NONE;
+            }
+            i = static_cast<size_t>(static_cast<const char *>(hit) - d);
+            if (unit_ == 1)
+                return i + 1;
+            if ((ch.start + i) % 2 == 0) {
+                if (i + 1 == ch.len) {
+                    *scan = i;  // the unit's second byte is not read yet
+                    return NONE;
+                }
+                if (d[i + 1] == '\0')
+                    return i + 2;
+            }
+            ++i;
+        }
+        *scan = i;
+        return NONE;
+    }
+
+    void read_more(Chunk &ch, size_t target)
+    {
+        ch.data.reserve(target);
+        while (ch.len < target) {
+            const ssize_t n = ::pread(fd_, ch.data.get() + ch.len, target - ch.len,
+                                      static_cast<off_t>(ch.start + ch.len));
+            if (n > 0) {
+                ch.len += static_cast<size_t>(n);
+            } else if (n == 0) {
+                eof_ = true;
+                return;
+            } else if (errno != EINTR) {
+                err_ = errno;
+                return;
+            }
+        }
+    }
+
+    int fd_;
+    const Sizes &sz_;
+    size_t unit_;
+    size_t step_;  // how much more to read when no line end is in sight
+    unsigned long long pos_ = 0;
+    std::vector<char> spill_;  // read past the last chunk's end
+    bool eof_ = false;
+    int err_ = 0;
+};
+
+// Threads that convert chunks, first come first served.
+class WorkerPool {
+public:
+    WorkerPool(unsigned n, std::function<void(Chunk &)> work) : work_(std::move(work))
+    {
+        for (unsigned k = 0; k < n; ++k)
+            threads_.emplace_back([this] { serve(); });
+    }
+    ~WorkerPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        more_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    void submit(Chunk *ch)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            queue_.push_back(ch);
+        }
+        more_.notify_one();
+    }
+    void wait(Chunk &ch)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        finished_.wait(lock, [&] { return ch.done; });
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            Chunk *ch = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                more_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;  // what is left is not wanted any more
+                ch = queue_.front();
+                queue_.pop_front();
+            }
+            work_(*ch);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ch->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    std::function<void(Chunk &)> work_;
+    std::mutex mu_;
+    std::condition_variable more_;
+    std::condition_variable finished_;
+    std::deque<Chunk *> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct ParallelJob {
+    const icvhost::Module &module;
+    int flags;
+    const LineForm &form;
+    const Sizes &sz;
+    icvhost::Converter &first;  // the descriptor that converts from the start
+};
+
+void convert_chunk(Chunk &ch, const ParallelJob &job)
+{
+    try {
+        icvhost::Converter *cv = &job.first;
+        if (ch.index > 0) {
+            ch.cv = std::make_unique<icvhost::Converter>(job.module, job.flags);
+            if (!ch.cv->ok() || !prime(*ch.cv, job.form))
+                return;
+            cv = ch.cv.get();
+        }
+        convert_span(*cv, ch.data.get(), ch.len, ch.start, 0, ch.last, job.sz, ch.result);
+        ch.usable = true;
+    } catch (const std::exception &e) {
+        ch.fatal = std::string("fatal error: ") + e.what();
+    } catch (...) {
+        ch.fatal = "fatal error";
+    }
+}
+
+// Converts one regular file on `jobs` threads; the same contract as
+// convert_stream. reference is a descriptor primed as every chunk's own.
+int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, int fd, const std::string &name,
+                     unsigned jobs, OutputSink &sink, unsigned long long *nonid)
+{
+    const Sizes &sz = job.sz;
+    ChunkReader reader(fd, sz, job.form.unit);
+    std::deque<std::unique_ptr<Chunk>> in_flight;  // outlives the pool, which joins first
+    WorkerPool pool(jobs, [&job](Chunk &ch) { convert_chunk(ch, job); });
+
+    icvhost::Converter *truth = &job.first;  // holds the true state at the end of what is written
+    std::unique_ptr<icvhost::Converter> truth_owned;
+    std::vector<char> carried;               // input the chunk before left unconverted
+    Tally tally;
+    unsigned long long flushed = 0;
+    OutBuffer out(sink, 4096);
+    auto finish = [&](int status) {
+        *nonid = tally.total + flushed;
+        return status;
+    };
+    auto fail_with = [&](int status) {
+        if (flush_descriptor(*truth, out, &flushed, false))
+            out.drain();
+        return finish(status);
+    };
+
+    // For the tests: how many chunks were read, and how many of them were
+    // converted again, written at the end to the file this variable names.
+    struct Trace {
+        size_t chunks = 0;
+        size_t again = 0;
+        ~Trace()
+        {
+            if (const char *path = std::getenv("ICVCONV_TRACE_CHUNKS")) {
+                if (std::FILE *f = std::fopen(path, "w")) {
+                    std::fprintf(f, "chunks %zu again %zu\n", chunks, again);
+                    std::fclose(f);
+                }
+            }
+        }
+    } trace;
+
+    const size_t window = 2 * static_cast<size_t>(jobs);
+    size_t next_index = 0;
+    bool reading = true;
+    for (;;) {
+        while (reading && in_flight.size() < window) {
+            auto ch = std::make_unique<Chunk>();
+            ch->index = next_index;
+            if (!reader.next(*ch)) {
+                reading = false;
+                break;
+            }
+            ++next_index;
+            ++trace.chunks;
+            reading = !ch->last && reader.error() == 0;
+            pool.submit(ch.get());
+            in_flight.push_back(std::move(ch));
+        }
+        if (in_flight.empty())
+            break;
+        Chunk &ch = *in_flight.front();
+        pool.wait(ch);
+        if (ch.index == 0 && !ch.fatal.empty()) {
+            complain(ch.fatal);
+            return finish(EXIT_IO);
+        }
+
+        SpanResult again;
+        SpanResult *res = &ch.result;
+        const bool stands = ch.index == 0 || (ch.usable && carried.empty() &&
+                                              icvhost::same_conversion_state(truth->state(), reference.state()));
+        if (stands) {
+            if (ch.index > 0) {
+                truth_owned = std::move(ch.cv);
+                truth = truth_owned.get();
+            }
+        } else {
+            // Again, continuing the true descriptor, with the carried tail.
+            ++trace.again;
+            std::vector<char> joined;
+            const char *in = ch.data.get();
+            size_t len = ch.len;
+            if (!carried.empty()) {
+                joined = carried;
+                joined.insert(joined.end(), ch.data.get(), ch.data.get() + ch.len);
+                in = joined.data();
+                len = joined.size();
+            }
+            convert_span(*truth, in, len, ch.start - carried.size(), carried.size(), ch.last, sz, again);
+            if (again.tail > 0)
+                carried.assign(in + len - again.tail, in + len);
+            else
+                carried.clear();
+            res = &again;
+        }
+        if (stands) {
+            if (res->tail > 0)
+                carried.assign(ch.data.get() + ch.len - res->tail, ch.data.get() + ch.len);
+            else
+                carried.clear();
+        }
+
+        for (const SubCall &c : res->calls)
+            tally.add(c);
+        if (res->status != EXIT_OK) {
+            if (!sink.write_all(res->out.data(), res->error_at))
+                return finish(EXIT_IO);
+            complain(res->message);
+            if (!sink.write_all(res->out.data() + res->error_at, res->out.used - res->error_at))
+                return finish(EXIT_IO);
+            return fail_with(res->status);
+        }
+        if (!sink.write_all(res->out.data(), res->out.used))
+            return finish(EXIT_IO);
+        in_flight.pop_front();
+    }
+    if (reader.error() != 0) {
+        complain("cannot read " + name + ": " + errno_text(reader.error()));
+        return fail_with(EXIT_IO);
+    }
+    if (!flush_descriptor(*truth, out, &flushed, true)) {
+        out.drain();
+        return finish(EXIT_CONVERSION);
+    }
+    return finish(out.drain() ? EXIT_OK : EXIT_IO);
 }
 
 std::string program_dir()
@@ -474,12 +1113,13 @@ int parse_options(int argc, char **argv, Options *opt)
         {"translit", no_argument, nullptr, OPT_TRANSLIT},
         {"flags", required_argument, nullptr, OPT_FLAGS},
         {"verbose", no_argument, nullptr, OPT_VERBOSE},
+        {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // our own messages, with our own exit status
     for (;;) {
-        const int c = getopt_long(argc, argv, ":f:t:o:m:ch", longopts, nullptr);
+        const int c = getopt_long(argc, argv, ":f:t:o:m:j:ch", longopts, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -493,6 +1133,15 @@ int parse_options(int argc, char **argv, Options *opt)
         case OPT_FROM_HEX: opt->flags |= ILLEGAL_FROM_HEX | NONID_FROM_HEX; break;
         case OPT_TRANSLIT: opt->flags |= NONID_TRANSLIT; break;
         case OPT_VERBOSE: opt->verbose = true; break;
+        case 'j': {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long v = std::isdigit(static_cast<unsigned char>(optarg[0])) ? std::strtoul(optarg, &end, 10) : 0;
+            if (errno != 0 || end == nullptr || *end != '\0' || v < 1 || v > MAX_JOBS)
+                return usage_error(std::string("invalid job count '") + optarg + "'");
+            opt->jobs = static_cast<unsigned>(v);
+            break;
+        }
         case OPT_FLAGS: {
             int v = 0;
             if (!parse_flags(optarg, &v))
@@ -542,6 +1191,28 @@ bool output_is_an_input(const Options &opt)
     return false;
 }
 
+// The input opened for conversion on several threads, or -1 when one
+// thread converts it: it is not one regular file, or it is too small to
+// split (a file that cannot be opened is reported by the one-thread path).
+int open_for_jobs(const Options &opt, const Sizes &sz)
+{
+    if (opt.inputs.size() != 1 || is_stdin_name(opt.inputs[0]))
+        return -1;
+    int fd;
+    do
+        fd = ::open(opt.inputs[0].c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) < 2ull * sz.chunk) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int run(int argc, char **argv)
 {
     Options opt;
@@ -552,9 +1223,10 @@ int run(int argc, char **argv)
     if (file.empty())
         return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported");
 
-    const std::string dir = opt.module_dir.empty() ? program_dir() : opt.module_dir;
+    const std::string path =
+        opt.module_dir.empty() ? icvhost::locate_module(program_dir(), file) : opt.module_dir + "/" + file;
     std::string why;
-    std::unique_ptr<icvhost::Module> module(icvhost::Module::load(dir + "/" + file, &why));
+    std::unique_ptr<icvhost::Module> module(icvhost::Module::load(path, &why));
     if (!module) {
         complain("cannot load module: " + why);
         return EXIT_USAGE;
@@ -570,6 +1242,8 @@ int run(int argc, char **argv)
         complain("cannot open a conversion descriptor: " + errno_text(cv.open_errno()));
         return EXIT_USAGE;
     }
+    if ((opt.flags & NONID_TRANSLIT) && cv.state()->translit == nullptr)
+        complain("warning: --translit has no effect: the module has no transliteration library loaded");
 
     if (output_is_an_input(opt)) {
         complain("output file " + opt.output + " is also an input");
@@ -579,9 +1253,25 @@ int run(int argc, char **argv)
     if (!sink.open(opt.output))
         return EXIT_IO;
 
-    InputStream in(opt.inputs);
+    const Sizes sz = sizes_from_env();
     unsigned long long nonid = 0;
-    int status = convert_stream(cv, in, sink, &nonid);
+    int status;
+    if (const int fd = opt.jobs > 1 ? open_for_jobs(opt, sz) : -1; fd >= 0) {
+        // The descriptor that every chunk's own is checked against.
+        const LineForm form = line_form_for(file);
+        icvhost::Converter reference(*module, opt.flags);
+        if (reference.ok() && prime(reference, form)) {
+            const ParallelJob job{*module, opt.flags, form, sz, cv};
+            status = convert_parallel(job, reference, fd, opt.inputs[0], opt.jobs, sink, &nonid);
+        } else {
+            InputStream in(opt.inputs);
+            status = convert_stream(cv, in, sink, sz, &nonid);
+        }
+        ::close(fd);
+    } else {
+        InputStream in(opt.inputs);
+        status = convert_stream(cv, in, sink, sz, &nonid);
+    }
     if (!sink.close() && status == EXIT_OK)
         status = EXIT_IO;
     if (opt.verbose)
