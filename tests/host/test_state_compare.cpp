@@ -1,0 +1,207 @@
+// icvhost::same_conversion_state on the real modules: descriptors that it
+// calls the same convert every continuation alike, and each difference it
+// reports is one that some continuation shows.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "generic_iconv/icv_flags.h"
+#include "host/icv_host.h"
+
+namespace {
+
+const char FORWARD[] = "iso2022kr_ucs2le.so";
+const char REVERSE[] = "ucs2le_iso2022kr.so";
+
+const icvhost::Module &module(const char *file)
+{
+    static std::unique_ptr<icvhost::Module> fwd;
+    static std::unique_ptr<icvhost::Module> rev;
+    std::unique_ptr<icvhost::Module> &slot = std::string(file) == FORWARD ? fwd : rev;
+    if (!slot) {
+        std::string why;
+        slot.reset(icvhost::Module::load(std::string(ICV_MODULE_DIR) + "/" + file, &why));
+        if (!slot)
+            ADD_FAILURE() << why;
+    }
+    return *slot;
+}
+
+// UCS-2LE bytes of a UTF-16 literal.
+std::string ucs(const std::u16string &text)
+{
+    std::string out;
+    for (char16_t u : text) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+// What one converting call and the flush after it gave.
+struct Outcome {
+    std::string bytes;
+    size_t result = 0;
+    int err = 0;
+    size_t left = 0;
+    bool operator==(const Outcome &o) const
+    {
+        return bytes == o.bytes && result == o.result && err == o.err && left == o.left;
+    }
+};
+
+Outcome feed(icvhost::Converter &cv, const std::string &in)
+{
+    std::vector<char> buf(4096);
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = buf.data();
+    size_t ol = buf.size();
+    Outcome o;
+    errno = 0;
+    o.result = cv.convert(&ip, &il, &op, &ol);
+    o.err = o.result == static_cast<size_t>(-1) ? errno : 0;
+    o.left = il;
+    cv.reset(&op, &ol);
+    o.bytes.assign(buf.data(), buf.size() - ol);
+    return o;
+}
+
+struct Case {
+    const char *name;
+    const char *file;
+    int flags;
+    std::string prefix_a;
+    std::string prefix_b;
+    bool same;
+    std::string witness;  // a continuation that the two convert differently
+};
+
+const int HEX = ILLEGAL_TO_HEX | NONID_TO_HEX;
+const int FROM_HEX = ILLEGAL_FROM_HEX | NONID_FROM_HEX;
+
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        // ISO-2022-KR to UCS-2LE.
+        {"line start after Korean", FORWARD, 0, "\n", "\x1b$)C\x0e\x30\x21\x0f\n", true, ""},
+        {"designator leaves no trace", FORWARD, 0, "a\n", "\x1b$)C\n", true, ""},
+        {"inside SO", FORWARD, 0, "\x0e\x30\x21", "\n", false, "\x30\x22"},
+        {"record of the designator for hex text", FORWARD, HEX, "\x1b$)C", "\n", false, "\x80"},
+        {"record cleared by a newline", FORWARD, HEX, "\x1b$)C\n", "\n", true, ""},
+        {"record of SI for hex text", FORWARD, HEX, "\x0e\x30\x21\x0f", "\n", false, "\x80"},
+        {"hex text held", FORWARD, FROM_HEX, "IL--4", "\n", false, "1"},
+        {"held hex text differs", FORWARD, FROM_HEX, "IL--4", "IL--5", false, "1"},
+        {"hex text held alike", FORWARD, FROM_HEX, "a IL--4", "\nIL--4", true, ""},
+        {"restored hex text is not held", FORWARD, FROM_HEX, "IL--41\n", "\n", true, ""},
+        {"broken hex text is not held", FORWARD, FROM_HEX, "IL--4x\n", "\n", true, ""},
+        // UCS-2LE to ISO-2022-KR.
+        {"designator written", REVERSE, 0, ucs(u"\uac00\n"), ucs(u"\uac00\uac01A\n"), true, ""},
+        {"designator still due", REVERSE, 0, ucs(u"A\n"), ucs(u"\uac00\n"), false, ucs(u"\uac01")},
+        {"shift still SO", REVERSE, 0, ucs(u"\uac00"), ucs(u"\uac00\n"), false, ucs(u"\uac01")},
+        {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), ucs(u"\uac00\n"), false,
+         ucs(u"A")},
+        {"reverse hex text held", REVERSE, FROM_HEX, ucs(u"\uac00\nNI--"), ucs(u"\uac00\n"), false, ucs(u"41")},
+    };
+    return all;
+}
+
+// Continuations for descriptors that compare the same: text, errors,
+// policies, held and cut input.
+std::vector<std::string> continuations(const char *file)
+{
+    if (std::string(file) == FORWARD)
+        return {"\x30\x22\n",   "\x0e\x30\x21\x0f\n", "\x80", "IL--41", "1 IL--42",
+                "\x1b$",         "\x0e\x30",           "\x0e\x22\x68\x0f", "x\n"};
+    return {ucs(u"\uac01\n"), ucs(u"A"), ucs(u"\xd800"), ucs(u"\x0e01"), ucs(u"IL--41"), ucs(u"41"), "A"};
+}
+
+class StateCompare : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(StateCompare, VerdictMatchesBehaviour)
+{
+    const Case &c = cases()[GetParam()];
+    const icvhost::Module &m = module(c.file);
+    auto opened = [&](const std::string &prefix) {
+        auto cv = std::make_unique<icvhost::Converter>(m, c.flags);
+        EXPECT_TRUE(cv->ok());
+        std::vector<char> scratch(4096);
+        const char *ip = prefix.data();
+        size_t il = prefix.size();
+        char *op = scratch.data();
+        size_t ol = scratch.size();
+        EXPECT_NE(cv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1)) << "prefix of " << c.name;
+        return cv;
+    };
+
+    {
+        auto a = opened(c.prefix_a);
+        auto b = opened(c.prefix_b);
+        EXPECT_EQ(icvhost::same_conversion_state(a->state(), b->state()), c.same);
+        EXPECT_EQ(icvhost::same_conversion_state(b->state(), a->state()), c.same);
+    }
+    if (!c.same) {
+        auto a = opened(c.prefix_a);
+        auto b = opened(c.prefix_b);
+        EXPECT_FALSE(feed(*a, c.witness) == feed(*b, c.witness)) << "the difference does not show";
+        return;
+    }
+    for (const std::string &next : continuations(c.file)) {
+        auto a = opened(c.prefix_a);
+        auto b = opened(c.prefix_b);
+        const char *ip_a = next.data();
+        const char *ip_b = next.data();
+        size_t il_a = next.size();
+        size_t il_b = next.size();
+        std::vector<char> out_a(4096), out_b(4096);
+        char *op_a = out_a.data();
+        char *op_b = out_b.data();
+        size_t ol_a = out_a.size();
+        size_t ol_b = out_b.size();
+        errno = 0;
+        const size_t ra = a->convert(&ip_a, &il_a, &op_a, &ol_a);
+        const int ea = errno;
+        errno = 0;
+        const size_t rb = b->convert(&ip_b, &il_b, &op_b, &ol_b);
+        const int eb = errno;
+        EXPECT_EQ(ra, rb) << c.name;
+        if (ra == static_cast<size_t>(-1)) {
+            EXPECT_EQ(ea, eb) << c.name;
+        }
+        EXPECT_EQ(il_a, il_b) << c.name;
+        EXPECT_EQ(std::string(out_a.data(), op_a), std::string(out_b.data(), op_b)) << c.name;
+        // Still the same, so that the next chunk can be judged from here.
+        EXPECT_TRUE(icvhost::same_conversion_state(a->state(), b->state())) << c.name;
+        a->reset(&op_a, &ol_a);
+        b->reset(&op_b, &ol_b);
+        EXPECT_EQ(std::string(out_a.data(), op_a), std::string(out_b.data(), op_b)) << c.name << " flushed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateCompare, ::testing::Range<size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             std::string name;
+                             for (char ch : std::string(cases()[info.param].name))
+                                 name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                             return name;
+                         });
+
+TEST(StateCompareSetup, OtherPairFlagsOrNoDescriptor)
+{
+    icvhost::Converter fwd(module(FORWARD), 0);
+    icvhost::Converter rev(module(REVERSE), 0);
+    icvhost::Converter fwd_drop(module(FORWARD), ILLEGAL_DROP | NONID_DROP);
+    icvhost::Converter fwd_again(module(FORWARD), 0);
+    ASSERT_TRUE(fwd.ok() && rev.ok() && fwd_drop.ok() && fwd_again.ok());
+    EXPECT_TRUE(icvhost::same_conversion_state(fwd.state(), fwd_again.state()));
+    EXPECT_FALSE(icvhost::same_conversion_state(fwd.state(), rev.state()));
+    EXPECT_FALSE(icvhost::same_conversion_state(fwd.state(), fwd_drop.state()));
+    EXPECT_FALSE(icvhost::same_conversion_state(fwd.state(), nullptr));
+    EXPECT_FALSE(icvhost::same_conversion_state(nullptr, nullptr));
+}
+
+} // namespace
