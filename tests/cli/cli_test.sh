@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end checks of icvconv on real files, pipes and devices.
-# Usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR]
+# Usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR [NO_TRANSLIT_MODULE_DIR]]
 # TRANSLIT_MODULE_DIR holds a ucs2le_iso2022kr.so built with the tests'
 # transliteration library; without it the --translit checks are skipped.
+# NO_TRANSLIT_MODULE_DIR holds one whose transliteration library is
+# missing, for the warning that --translit then gives.
 set -euo pipefail
 
-ICVCONV=${1:?usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR]}
+ICVCONV=${1:?usage: cli_test.sh ICVCONV [TRANSLIT_MODULE_DIR [NO_TRANSLIT_MODULE_DIR]]}
 TESTMOD=${2:-}
+NOTLMOD=${3:-}
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -294,6 +297,41 @@ if [[ -n $TESTMOD ]]; then
 else
     skipped=$((skipped + 1))
 fi
+
+if [[ -n $NOTLMOD ]]; then
+    # No library: a warning, once, and the conversion goes on as without it.
+    converts translit-missing-out 'x?y' -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    check translit-missing 0 "icvconv: warning: --translit has no effect" \
+        "$ICVCONV" --translit -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    same translit-missing "$OUT" "$EXP/translit-missing-out"
+    check translit-missing-flags 0 "icvconv: warning: --translit has no effect" \
+        "$ICVCONV" --flags=0x4000 -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    python3 -c 'import sys; open(sys.argv[1], "wb").write(("x\u0102y\n" * 3000).encode("utf-16-le"))' \
+        "$IN/translit-many.ucs"
+    check translit-missing-jobs 0 "icvconv: warning: --translit has no effect" env ICVCONV_CHUNK_BYTES=1000 \
+        "$ICVCONV" -j 3 --translit -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit-many.ucs"
+    warnings=$(grep -c warning "$ERR" || true)
+    [[ $warnings == 1 ]] && passed=$((passed + 1)) || fail "translit-missing-jobs: $warnings warnings"
+else
+    skipped=$((skipped + 1))
+fi
+
+# --- Installed layout: modules in <prefix>/lib/icv ---------------------------
+PREFIX=$WORK/prefix
+mkdir -p "$PREFIX/bin" "$PREFIX/lib/icv"
+cp "$ICVCONV" "$PREFIX/bin/icvconv"
+BIN_DIR=$(dirname "$ICVCONV")
+cp "$BIN_DIR/iso2022kr_ucs2le.so" "$BIN_DIR/ucs2le_iso2022kr.so" "$PREFIX/lib/icv/"
+check installed 0 "" "$PREFIX/bin/icvconv" "$IN/sample.kr"
+same installed "$OUT" "$EXP/file"
+check installed-reverse 0 "" "$PREFIX/bin/icvconv" -f UCS-2LE -t ISO-2022-KR "$EXP/file"
+same installed-reverse "$OUT" "$IN/sample.kr"
+# -m still wins, and a module next to the program comes first.
+check installed-m 2 "icvconv: cannot load module: " "$PREFIX/bin/icvconv" -m "$WORK/no-such-dir" "$IN/sample.kr"
+cp "$IN/sample.kr" "$PREFIX/bin/iso2022kr_ucs2le.so"
+check installed-beside-first 2 "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/bin/icvconv" "$IN/sample.kr"
+rm "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/lib/icv/iso2022kr_ucs2le.so"
+check installed-missing 2 "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/bin/icvconv" "$IN/sample.kr"
 
 # --- Usage errors: status 2 -------------------------------------------------
 check unknown-long 2 "icvconv: unknown option '--bogus'" "$ICVCONV" --bogus "$IN/sample.kr"
