@@ -17,6 +17,7 @@
 //   (U+F759..U+F75D) have no code.
 #include "encodings/ISO2022-KR.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -483,6 +484,133 @@ bool take_controls(const unsigned char *in, size_t inleft, size_t *i, iso2022kr_
 }
 } // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Where the decoder's state stands while a run goes on: the state, the
+// state before the last read (which the engine saves) and whether the last
+// read was of designators and shift bytes, which go on as one read.
+struct run_position {
+    iso2022kr_states cs;
+    iso2022kr_states before_last;
+    bool in_controls;
+};
+
+// A designator or shift byte, as the decoder reads it; false at any other
+// byte. The caller guarantees four readable bytes.
+inline bool take_control(const unsigned char *p, size_t *advance, run_position *pos)
+{
+    const unsigned char b = *p;
+    iso2022kr_states next = pos->cs;
+    if (b == SO || b == SI) {
+        if (next._gstate == G2)
+            next._shift = b == SO ? 1 : 0;
+        next._gstate = b == SO ? G2 : G0;
+        *advance = 1;
+    } else if (b == ESC && std::memcmp(p, DESIGNATOR, 4) == 0) {
+        next._gstate = G0;
+        *advance = 4;
+    } else {
+        return false;
+    }
+    next._saved_gstate = next._gstate;
+    if (!pos->in_controls)
+        pos->before_last = pos->cs;
+    pos->in_controls = true;
+    pos->cs = next;
+    return true;
+}
+
+// Text that changes mode every few bytes, a block of input at a time. Each
+// step converts a whole vector into a scratch area and keeps only the
+// characters before the first byte that ends its run, so that no branch
+// depends on the length of a run; what a block gives is then copied out
+// whole. Stops at a byte that only the per-character path may take, or
+// when fewer than a block's worth of input or room is left.
+constexpr size_t BLOCK = 256;
+
+void convert_blocks(const unsigned char *in, size_t inleft, unsigned char *out, size_t outleft, size_t *ip,
+                    size_t *op, run_position *pos)
+{
+    alignas(16) unsigned char scratch[2 * BLOCK + 64];
+    size_t i = *ip;
+    size_t o = *op;
+    bool more = true;
+    // Steps read 16 bytes from below the block's end, and a designator four.
+    while (more && inleft - i >= BLOCK + 32 && outleft - o >= 2 * BLOCK + 32) {
+        bool controls = false;
+        size_t bi = i;
+        size_t so = 0;
+        const size_t end = i + BLOCK;
+        while (bi < end) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + bi));
+            size_t n;
+            if (pos->cs._gstate == G0) {
+                const unsigned stops = ascii_run_stops(raw);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch + so), _mm_unpacklo_epi8(raw, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch + so + 16),
+                                 _mm_unpackhi_epi8(raw, _mm_setzero_si128()));
+                // A whole vector advances by a constant, so that long runs
+                // do not wait on the data to find the next load.
+                if (stops == 0) {
+                    bi += 16;
+                    so += 32;
+                    pos->before_last = pos->cs;
+                    pos->in_controls = false;
+                    continue;
+                }
+                n = static_cast<size_t>(__builtin_ctz(stops));
+                bi += n;
+                so += 2 * n;
+            } else if (pos->cs._gstate == G2) {
+                const __m128i gl =
+                    _mm_and_si128(_mm_cmpgt_epi8(raw, _mm_set1_epi8(0x20)), _mm_cmplt_epi8(raw, _mm_set1_epi8(0x7F)));
+                const unsigned lead = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(gl))));
+                // Bytes past the GL ones still index the table, within it.
+                const __m128i values = eight_pair_values(_mm_and_si128(raw, _mm_set1_epi8(0x7F)));
+                const unsigned unmapped = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(values, _mm_setzero_si128())));
+                const unsigned mapped = static_cast<unsigned>(__builtin_ctz(unmapped | 0x10000u)) / 2;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch + so), values);
+                if (lead == 16 && unmapped == 0) {
+                    bi += 16;
+                    so += 16;
+                    pos->before_last = pos->cs;
+                    pos->in_controls = false;
+                    continue;
+                }
+                n = std::min(lead / 2, mapped);
+                bi += 2 * n;
+                so += 2 * n;
+            } else {
+                more = false;
+                break;
+            }
+            if (n > 0) {
+                pos->before_last = pos->cs;  // a character: the mode it was read in
+                pos->in_controls = false;
+            }
+            size_t advance = 0;
+            if (!take_control(in + bi, &advance, pos)) {
+                more = false;
+                break;
+            }
+            bi += advance;
+            controls = true;
+        }
+        std::memcpy(out + o, scratch, so);
+        o += so;
+        i = bi;
+        // A block of one run: the caller's run loops take long runs faster.
+        if (!controls)
+            break;
+    }
+    *ip = i;
+    *op = o;
+}
+
+} // namespace
+#endif
+
 size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
                                size_t outleft, size_t *written)
 {
@@ -494,11 +622,18 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
     // With hex text asked for, the decoder records designators and shift
     // bytes for the next character: those stay with the per-character path.
     const bool owns_controls = (st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) == 0;
-    iso2022kr_states cs = ust->curr_states;
-    iso2022kr_states before_last = cs;  // what the engine would have saved
     size_t i = 0;
     size_t o = 0;
+    // What the engine would have saved: the state before the last read.
+    run_position pos{ust->curr_states, ust->curr_states, false};
+    iso2022kr_states &cs = pos.cs;
+    iso2022kr_states &before_last = pos.before_last;
+    bool &in_controls = pos.in_controls;
     for (;;) {
+#if defined(__SSE2__)
+        if (owns_controls)
+            convert_blocks(in, inleft, out, outleft, &i, &o, &pos);
+#endif
         const size_t run_start = i;
         if (cs._gstate == G0) {
 #if defined(__SSE2__)
@@ -574,12 +709,17 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
         } else {
             break;
         }
-        if (i > run_start)
+        if (i > run_start) {
             before_last = cs;  // a character: the mode it was read in
+            in_controls = false;
+        }
         const iso2022kr_states before_controls = cs;
         if (!owns_controls || !take_controls(in, inleft, &i, &cs))
             break;
-        before_last = before_controls;
+        // Designators and shift bytes in a row are one read.
+        if (!in_controls)
+            before_last = before_controls;
+        in_controls = true;
     }
     if (i > 0) {
         if (o > 0 && target == ucs2_state::fresh)

@@ -7,7 +7,8 @@
 //
 // Input layout: byte 0 direction (bit 0: reverse), byte 1-2 flags, byte 3
 // number of ops (1 + b % 24), then 3 bytes per op (kind, a, b), then the data.
-//   kind % 6: 0-2 convert a chunk of 1 + a % 64 bytes with room b (255: 4096);
+//   kind % 6: 0-2 convert a chunk of 1 + a % 64 bytes (a >= 200: (a - 199) * 64)
+//             with room b (232..254: 512 + (b - 232) * 3, 255: 4096);
 //             3 reset with room b; 4 reset without output; 5 set the flags
 //             from (a, b) with request 4.
 #include <cerrno>
@@ -132,12 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t fed = 0;
     for (size_t step = 0; step < 4 * ops.size() + 8 && (fed < text.size() || !pending_p.empty()); ++step) {
         const Op &op = ops[step % ops.size()];
-        const size_t room = op.b == 255 ? 4096 : op.b;
+        // Rooms up to 254 bytes, around what a block needs, or plenty.
+        const size_t room = op.b == 255 ? 4096 : op.b >= 232 ? 512 + (op.b - 232) * 3 : op.b;
         switch (op.kind % 6) {
         case 0:
         case 1:
         case 2: {
-            const size_t n = std::min<size_t>(1 + op.a % 64, text.size() - fed);
+            // Mostly short chunks; long ones reach what kernels do a block
+            // at a time.
+            const size_t chunk = op.a < 200 ? 1 + op.a % 64 : static_cast<size_t>(op.a - 199) * 64;
+            const size_t n = std::min<size_t>(chunk, text.size() - fed);
             pending_k += text.substr(fed, n);
             pending_p += text.substr(fed, n);
             fed += n;

@@ -200,4 +200,64 @@ TEST_F(RunKernels, EveryPairAgrees)
               transcript(*rev_plain(), ILLEGAL_DROP, all, 1 << 18, all.size()));
 }
 
+
+// Mail text that changes mode every few bytes goes through the kernel a
+// block at a time once enough input and room are left. Things that end a
+// block's work are put at every offset around the block edges (the block
+// is 256 bytes; a step reads 16 bytes, a designator 4), and rooms and
+// splits sit around the input and room that the block loop needs.
+TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
+{
+    // Words of one to eight syllables and of ASCII, as in Korean mail.
+    Bytes text = "\x1b$)C";
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    while (text.size() < 1400) {
+        if (next(10) < 7) {
+            text += '\x0e';
+            for (uint32_t k = 0, n = 1 + next(8); k < n; ++k) {
+                text += static_cast<char>(0x30 + next(0x18));
+                text += static_cast<char>(0x21 + next(94));
+            }
+            text += '\x0f';
+        } else {
+            for (uint32_t k = 0, n = 1 + next(8); k < n; ++k)
+                text += static_cast<char>('a' + next(26));
+        }
+        text += next(9) == 0 ? '\n' : ' ';
+    }
+    const char *const intruders[] = {
+        "80",          // a byte above 0x7F
+        "00",          // NUL
+        "22 68",       // a pair without a character (in double-byte mode)
+        "0E 30 0F",    // a pair cut by SI
+        "0E 0A 0F",    // a newline in double-byte mode
+        "1B 24 29 43", // a designator
+        "1B 24 29",    // a designator broken off
+        "0E 0F 0E 0F", // shifts in a row
+        "49 4C 2D 2D 38 30", // hex text
+    };
+    std::vector<Bytes> inputs = {text};
+    // Each where it falls, and inside a double-byte word.
+    for (const char *intruder : intruders)
+        for (size_t at : {250u, 254u, 255u, 256u, 257u, 270u, 510u, 512u, 515u}) {
+            inputs.push_back(text.substr(0, at) + hex(intruder) + text.substr(at));
+            inputs.push_back(text.substr(0, at) + hex("0E 30 21") + hex(intruder) + hex("30 22 30 23 0F") +
+                             text.substr(at));
+        }
+    const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, BAD_TO_REPLACEMENT, ILLEGAL_FROM_HEX};
+    const size_t rooms[] = {6, 543, 544, 545, 600, 1 << 14};
+    const size_t chunks[] = {287, 288, 289, 300, 777, 1 << 14};
+    for (const Bytes &in : inputs)
+        for (int flags : flag_sets)
+            for (size_t room : rooms)
+                for (size_t chunk : chunks)
+                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk), transcript(*fwd_plain(), flags, in, room, chunk))
+                        << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags " << flags
+                        << " room " << room << " chunk " << chunk;
+}
+
 } // namespace
