@@ -734,7 +734,8 @@ public:
             (pos_ + 2 * sz_.chunk + sz_.block - 1) / sz_.block * sz_.block;
         const size_t limit = static_cast<size_t>(cut - pos_);
         ch.data.reserve(std::max(spill_.size(), std::min(limit, sz_.chunk + step_)));
-        std::memcpy(ch.data.get(), spill_.data(), spill_.size());
+        if (!spill_.empty())
+            std::memcpy(ch.data.get(), spill_.data(), spill_.size());
         ch.len = spill_.size();
         spill_.clear();
 
