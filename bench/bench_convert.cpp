@@ -118,29 +118,33 @@ icvhost::Module &module(bool forward, bool kernels)
     return load_module(dir + (forward ? "/iso2022kr_ucs2le.so" : "/ucs2le_iso2022kr.so"));
 }
 
-// Whole-text conversion through a module; returns the output.
-std::string module_convert(icvhost::Converter &conv, const std::string &in, std::vector<char> &out)
+// Whole-text conversion into `out`; each returns the output, or a message.
+// The timed loops keep only the length, so that no copy of the output is
+// timed with the conversion.
+constexpr size_t kFailed = static_cast<size_t>(-1);
+
+size_t module_convert(icvhost::Converter &conv, const std::string &in, std::vector<char> &out)
 {
     const char *ip = in.data();
     size_t il = in.size();
     char *op = out.data();
     size_t ol = out.size();
     if (conv.convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0)
-        return "module conversion failed";
+        return kFailed;
     conv.reset(&op, &ol);
-    return std::string(out.data(), op);
+    return static_cast<size_t>(op - out.data());
 }
 
-std::string platform_convert(iconv_t cd, const std::string &in, std::vector<char> &out)
+size_t platform_convert(iconv_t cd, const std::string &in, std::vector<char> &out)
 {
     char *ip = const_cast<char *>(in.data());
     size_t il = in.size();
     char *op = out.data();
     size_t ol = out.size();
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
-        return "platform conversion failed";
+        return kFailed;
     iconv(cd, nullptr, nullptr, &op, &ol);
-    return std::string(out.data(), op);
+    return static_cast<size_t>(op - out.data());
 }
 
 #ifdef ICV_BENCH_ICU
@@ -164,7 +168,7 @@ struct IcuPair {
     }
 };
 
-std::string icu_convert(IcuPair &p, const std::string &in, std::vector<char> &out)
+size_t icu_convert(IcuPair &p, const std::string &in, std::vector<char> &out)
 {
     UErrorCode e = U_ZERO_ERROR;
     char *op = out.data();
@@ -176,8 +180,8 @@ std::string icu_convert(IcuPair &p, const std::string &in, std::vector<char> &ou
     ucnv_convertEx(p.to, p.from, &op, out.data() + out.size(), &ip, in.data() + in.size(), pivot, &ps, &pt,
                    pivot + 4096, true, true, &e);
     if (U_FAILURE(e))
-        return "ICU conversion failed";
-    return std::string(out.data(), op);
+        return kFailed;
+    return static_cast<size_t>(op - out.data());
 }
 #endif
 
@@ -220,7 +224,10 @@ std::vector<Workload> &workloads()
         std::vector<char> out(kTextSize * 3);
         for (Workload &x : w) {
             icvhost::Converter conv(module(true, true));
-            x.ucs2 = module_convert(conv, x.iso, out);
+            const size_t n = module_convert(conv, x.iso, out);
+            if (n == kFailed)
+                std::abort();
+            x.ucs2.assign(out.data(), n);
         }
     }
     return w;
@@ -249,11 +256,11 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
     const std::string &want = forward ? w.ucs2 : w.iso;
     const std::string row = std::string(w.name) + (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
     std::vector<char> out(in.size() * 3 + 64);
-    std::string got;
+    size_t n = kFailed;
     if (impl == Impl::kernels || impl == Impl::per_character) {
         icvhost::Converter conv(module(forward, impl == Impl::kernels));
         for (auto _ : state)
-            got = module_convert(conv, in, out);
+            benchmark::DoNotOptimize(n = module_convert(conv, in, out));
     } else if (impl == Impl::platform) {
         iconv_t cd = forward ? iconv_open("UCS-2LE", "ISO-2022-KR") : iconv_open("ISO-2022-KR", "UCS-2LE");
         if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -261,15 +268,16 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
             return;
         }
         for (auto _ : state)
-            got = platform_convert(cd, in, out);
+            benchmark::DoNotOptimize(n = platform_convert(cd, in, out));
         iconv_close(cd);
     } else {
 #ifdef ICV_BENCH_ICU
         IcuPair p(forward ? "ISO-2022-KR" : "UTF-16LE", forward ? "UTF-16LE" : "ISO-2022-KR");
         for (auto _ : state)
-            got = icu_convert(p, in, out);
+            benchmark::DoNotOptimize(n = icu_convert(p, in, out));
 #endif
     }
+    const std::string got = n == kFailed ? std::string("conversion failed") : std::string(out.data(), n);
     if (got != want && (impl == Impl::kernels || impl == Impl::per_character))
         state.SkipWithError("output differs from the module's");
     if (got != want)
@@ -361,6 +369,8 @@ public:
         std::printf("\n| work | module MB/s | per character MB/s | iconv(3) MB/s | ICU MB/s | module / iconv(3) | "
                     "module / ICU | per character / iconv(3) |\n|---|---|---|---|---|---|---|---|\n");
         for (const std::string &row : row_order()) {
+            if (results().find(row) == results().end())
+                continue;  // not run (filtered out)
             auto &c = results()[row];
             auto get = [&](const char *k) { return c.count(k) ? c[k] : 0.0; };
             const double mod = get("module"), pc = get("module, per character"), pl = get("iconv(3)"),
@@ -395,6 +405,13 @@ void register_all()
                           Impl::icu
 #endif
     };
+    // Rows in a fixed order, whatever order the runs come in.
+    for (bool forward : {true, false})
+        for (size_t w = 0; w < 5; ++w)
+            row_order().push_back(std::string(workloads()[w].name) +
+                                  (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR"));
+    row_order().push_back("64-byte line, string entry / open+iconv+close");
+    row_order().push_back("64-byte line, kept descriptor, reset per line");
     for (size_t w = 0; w < 5; ++w)
         for (bool forward : {true, false})
             for (Impl impl : impls) {

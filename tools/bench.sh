@@ -5,7 +5,10 @@
 # Extra arguments go to the benchmark (for instance --benchmark_filter=fwd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh libicu-dev
+tools/install-deps.sh bench libicu-dev
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF >/dev/null
 cmake --build build-rel -j "$(nproc)" --target bench_convert
-build-rel/bin/bench_convert --benchmark_min_time=0.3 "$@" | sed -n '/^| work/,$p'
+# Repetitions in random order, best of each: the machines are shared, and
+# a burst of load then hits all converters alike rather than one row.
+build-rel/bin/bench_convert --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true "$@" | sed -n '/^| work/,$p'
