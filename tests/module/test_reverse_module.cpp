@@ -2,6 +2,8 @@
 // encoder's byte sequences and its flush, E2BIG at every output boundary,
 // UCS-2 as a source with its byte-order marks and illegal units, and the
 // non-identical policies on characters ISO-2022-KR cannot represent.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -386,6 +388,9 @@ protected:
 TEST_P(DiffNonIdentical, Policy)
 {
     const DiffNonIdCase &c = GetParam();
+    // The real modules load whatever library is installed at their path.
+    if (!c.test_translit && (c.flags & NONID_TRANSLIT) && access(ICV_DEFAULT_TRANSLIT_LIB, F_OK) == 0)
+        GTEST_SKIP() << "a transliteration library is installed at " << ICV_DEFAULT_TRANSLIT_LIB;
     const icvhost::Module &m = c.test_translit ? *testtl() : mod();
     icvtest::Descriptor d(m, c.flags);
     ASSERT_TRUE(d.ok());
