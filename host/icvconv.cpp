@@ -383,6 +383,11 @@ public:
         mark_ = used;
         return true;
     }
+    void clear()
+    {
+        used = 0;
+        mark_ = 0;
+    }
     bool drain()
     {
         if (!sink_)
@@ -644,6 +649,17 @@ struct SpanResult {
     std::string message;
     size_t error_at = 0;   // output that one thread writes before the message
     size_t tail = 0;       // input at the end that is not converted yet
+
+    // Empty again, keeping the memory of the output buffer.
+    void clear()
+    {
+        out.clear();
+        calls.clear();
+        status = EXIT_OK;
+        message.clear();
+        error_at = 0;
+        tail = 0;
+    }
 };
 
 // Converts data[0, len), at stream offset start, with its first `fed`
@@ -710,6 +726,19 @@ struct Chunk {
     std::string fatal;                       // a failure of the thread itself
     SpanResult result;
     bool done = false;                       // guarded by the pool's mutex
+
+    // Ready for the next chunk, keeping its buffers: fresh memory would
+    // cost a page fault every 4 KiB of every chunk.
+    void recycle()
+    {
+        len = 0;
+        last = false;
+        cv.reset();
+        usable = false;
+        fatal.clear();
+        result.clear();
+        done = false;
+    }
 };
 
 // Reads a regular file chunk by chunk with pread.
@@ -930,7 +959,8 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
 {
     const Sizes &sz = job.sz;
     ChunkReader reader(fd, sz, job.form.unit);
-    std::deque<std::unique_ptr<Chunk>> in_flight;  // outlives the pool, which joins first
+    std::deque<std::unique_ptr<Chunk>> in_flight;  // outlive the pool, which joins first
+    std::vector<std::unique_ptr<Chunk>> spare;
     WorkerPool pool(jobs, [&job](Chunk &ch) { convert_chunk(ch, job); });
 
     icvhost::Converter *truth = &job.first;  // holds the true state at the end of what is written
@@ -967,10 +997,17 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
 
     const size_t window = 2 * static_cast<size_t>(jobs);
     size_t next_index = 0;
+    SpanResult again;  // a chunk converted again
     bool reading = true;
     for (;;) {
         while (reading && in_flight.size() < window) {
-            auto ch = std::make_unique<Chunk>();
+            std::unique_ptr<Chunk> ch;
+            if (spare.empty()) {
+                ch = std::make_unique<Chunk>();
+            } else {
+                ch = std::move(spare.back());
+                spare.pop_back();
+            }
             ch->index = next_index;
             if (!reader.next(*ch)) {
                 reading = false;
@@ -991,7 +1028,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
             return finish(EXIT_IO);
         }
 
-        SpanResult again;
+        again.clear();
         SpanResult *res = &ch.result;
         const bool stands = ch.index == 0 || (ch.usable && carried.empty() &&
                                               icvhost::same_conversion_state(truth->state(), reference.state()));
@@ -1038,6 +1075,8 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
         }
         if (!sink.write_all(res->out.data(), res->out.used))
             return finish(EXIT_IO);
+        ch.recycle();
+        spare.push_back(std::move(in_flight.front()));
         in_flight.pop_front();
     }
     if (reader.error() != 0) {
