@@ -532,16 +532,22 @@ constexpr size_t BLOCK = 256;
 void convert_blocks(const unsigned char *in, size_t inleft, unsigned char *out, size_t outleft, size_t *ip,
                     size_t *op, run_position *pos)
 {
-    alignas(16) unsigned char scratch[2 * BLOCK + 64];
+    // A step starts below the block's end and reads 16 bytes, then maybe
+    // a designator's 4: the block ends 20 bytes before the input does. It
+    // gives at most two bytes for each byte up to 19 past its end, and
+    // writes whole vectors, up to 32 bytes past what it gives.
+    alignas(16) unsigned char scratch[2 * (BLOCK + 19) + 32];
     size_t i = *ip;
     size_t o = *op;
     bool more = true;
-    // Steps read 16 bytes from below the block's end, and a designator four.
-    while (more && inleft - i >= BLOCK + 32 && outleft - o >= 2 * BLOCK + 32) {
+    while (more && inleft - i >= 48) {
+        const size_t span = std::min(BLOCK, inleft - i - 20);
+        if (outleft - o < 2 * (span + 19))
+            break;
         bool controls = false;
         size_t bi = i;
         size_t so = 0;
-        const size_t end = i + BLOCK;
+        const size_t end = i + span;
         while (bi < end) {
             const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + bi));
             size_t n;

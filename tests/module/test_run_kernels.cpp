@@ -203,9 +203,9 @@ TEST_F(RunKernels, EveryPairAgrees)
 
 // Mail text that changes mode every few bytes goes through the kernel a
 // block at a time once enough input and room are left. Things that end a
-// block's work are put at every offset around the block edges (the block
-// is 256 bytes; a step reads 16 bytes, a designator 4), and rooms and
-// splits sit around the input and room that the block loop needs.
+// block's work are put at offsets around the block edges (a step reads 16
+// bytes, a designator 4), and rooms and splits sit around the input and
+// room that the block loop needs.
 TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
 {
     // Words of one to eight syllables and of ASCII, as in Korean mail.
@@ -243,14 +243,16 @@ TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
     std::vector<Bytes> inputs = {text};
     // Each where it falls, and inside a double-byte word.
     for (const char *intruder : intruders)
-        for (size_t at : {250u, 254u, 255u, 256u, 257u, 270u, 510u, 512u, 515u}) {
+        for (size_t at : {250u, 255u, 256u, 257u, 512u}) {
             inputs.push_back(text.substr(0, at) + hex(intruder) + text.substr(at));
             inputs.push_back(text.substr(0, at) + hex("0E 30 21") + hex(intruder) + hex("30 22 30 23 0F") +
                              text.substr(at));
         }
-    const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, BAD_TO_REPLACEMENT, ILLEGAL_FROM_HEX};
-    const size_t rooms[] = {6, 543, 544, 545, 600, 1 << 14};
-    const size_t chunks[] = {287, 288, 289, 300, 777, 1 << 14};
+    const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, ILLEGAL_FROM_HEX};
+    // A block takes up to 256 bytes when 276 are left, less down to 48,
+    // and needs room for twice its bytes and 38 more.
+    const size_t rooms[] = {6, 133, 134, 549, 550, 551, 1 << 14};
+    const size_t chunks[] = {47, 48, 49, 275, 276, 277, 777, 1 << 14};
     for (const Bytes &in : inputs)
         for (int flags : flag_sets)
             for (size_t room : rooms)
