@@ -4,6 +4,8 @@
 // chunks split at line ends, with output the same as one thread's.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +366,7 @@ public:
     OutBuffer() = default;
     OutBuffer(OutputSink &sink, size_t room) : sink_(&sink) { set_room(room); }
 
+    void set_sink(OutputSink &sink) { sink_ = &sink; }
     void set_room(size_t room)
     {
         room_ = room;
@@ -641,14 +645,64 @@ struct Tally {
     }
 };
 
-// What converting a stretch of the input gave, not yet written.
+// A regular file mapped whole, read-only. Pages already converted are
+// given back as the conversion goes on, so that the resident size stays
+// flat; read again, they would come back from the page cache.
+class MappedFile {
+public:
+    // Maps fd; false when the file is empty or cannot be mapped.
+    bool map(int fd)
+    {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+            static_cast<unsigned long long>(st.st_size) > SIZE_MAX)
+            return false;
+        void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = static_cast<const char *>(p);
+        size_ = static_cast<size_t>(st.st_size);
+        madvise(p, size_, MADV_SEQUENTIAL);
+        return true;
+    }
+    ~MappedFile()
+    {
+        if (data_)
+            munmap(const_cast<char *>(data_), size_);
+    }
+
+    const char *data() const { return data_; }
+    size_t size() const { return size_; }
+
+    // Gives back the whole pages before offset, a few at a time.
+    void release_before(size_t offset)
+    {
+        const size_t page = 4096;
+        const size_t upto = offset / page * page;
+        if (upto < released_ + RELEASE_STEP)
+            return;
+        madvise(const_cast<char *>(data_) + released_, upto - released_, MADV_DONTNEED);
+        released_ = upto;
+    }
+
+private:
+    static constexpr size_t RELEASE_STEP = 1024 * 1024;
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t released_ = 0;
+};
+
+// What converting a stretch of the input gave, not yet written (or, for a
+// result that drains as it goes, what the last calls wrote).
 struct SpanResult {
     OutBuffer out;
-    std::vector<SubCall> calls;
-    int status = EXIT_OK;  // else the status to end with, after message
+    std::vector<SubCall> calls;  // unless tally takes them as they come
+    Tally *tally = nullptr;
+    int status = EXIT_OK;        // else the status to end with, after message
+    bool write_failed = false;   // the output failed, already reported
     std::string message;
-    size_t error_at = 0;   // output that one thread writes before the message
-    size_t tail = 0;       // input at the end that is not converted yet
+    size_t error_at = 0;         // output that one thread writes before the message
+    size_t tail = 0;             // input at the end that is not converted yet
 
     // Empty again, keeping the memory of the output buffer.
     void clear()
@@ -656,6 +710,7 @@ struct SpanResult {
         out.clear();
         calls.clear();
         status = EXIT_OK;
+        write_failed = false;
         message.clear();
         error_at = 0;
         tail = 0;
@@ -665,14 +720,22 @@ struct SpanResult {
 // Converts data[0, len), at stream offset start, with its first `fed`
 // bytes already fed to the descriptor in the call before (a carried tail),
 // in calls that end at the block offsets that one thread's calls end at.
+// With a mapping given, the pages converted are given back as it goes.
 void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed,
-                  bool last, const Sizes &sz, SpanResult &res)
+                  bool last, const Sizes &sz, SpanResult &res, MappedFile *mapping = nullptr)
 {
     res.out.set_room(sz.out_room());
     auto fail = [&](std::string message, size_t error_at) {
         res.status = EXIT_CONVERSION;
         res.message = std::move(message);
         res.error_at = error_at;
+    };
+    auto room = [&] {
+        if (res.out.make_room())
+            return true;
+        res.status = EXIT_IO;
+        res.write_failed = true;
+        return false;
     };
     size_t c = 0;  // converted
     size_t f = fed;
@@ -689,36 +752,125 @@ void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned
             if (c < len) {
                 // As one thread's last call over the cut tail.
                 unsigned long long lost = 0;
-                res.out.make_room();
+                if (!room())
+                    return;
                 const size_t mark = res.out.used;
                 const BufferEnd e = convert_buffer(cv, data + c, len - c, start + c, res.out, &lost);
-                if (e.kind == BufferEnd::failed)
+                if (e.kind == BufferEnd::write_failed) {
+                    res.status = EXIT_IO;
+                    res.write_failed = true;
+                } else if (e.kind == BufferEnd::failed) {
                     fail(e.message, mark);
-                else if (e.left > 0)
+                } else if (e.left > 0) {
                     fail(INCOMPLETE_AT_END, res.out.used);
+                }
             }
             return;
         }
         const unsigned long long block_end = ((start + f) / sz.block + 1) * sz.block;
         const size_t nf = static_cast<size_t>(std::min<unsigned long long>(len, block_end - start));
-        res.out.make_room();
+        if (!room())
+            return;
         const size_t mark = res.out.used;
         unsigned long long count = 0;
         const BufferEnd e = convert_buffer(cv, data + c, nf - c, start + c, res.out, &count);
-        res.calls.push_back({(start + nf + sz.block - 1) / sz.block - 1, count, e.kind != BufferEnd::used_up});
-        if (e.kind != BufferEnd::used_up && e.kind != BufferEnd::cut_short) {
+        const SubCall call{(start + nf + sz.block - 1) / sz.block - 1, count, e.kind != BufferEnd::used_up};
+        if (res.tally)
+            res.tally->add(call);
+        else
+            res.calls.push_back(call);
+        if (e.kind == BufferEnd::write_failed) {
+            res.status = EXIT_IO;
+            res.write_failed = true;
+            return;
+        }
+        if (e.kind == BufferEnd::failed) {
             fail(e.message, mark);
             return;
         }
         c = nf - e.left;
         f = nf;
+        if (mapping)
+            mapping->release_before(static_cast<size_t>(start + c));
     }
+}
+
+// Writes what a span converted. After an error, the message comes where
+// one thread gives it, and the output is brought back to its initial
+// state on the descriptor that met the error. Returns -1 to go on, else
+// the exit status.
+int write_span(const SpanResult &res, OutputSink &sink, icvhost::Converter &cv, unsigned long long *flushed)
+{
+    if (res.write_failed)
+        return EXIT_IO;
+    if (res.status == EXIT_OK)
+        return sink.write_all(res.out.data(), res.out.used) ? -1 : EXIT_IO;
+    if (!sink.write_all(res.out.data(), res.error_at))
+        return EXIT_IO;
+    complain(res.message);
+    if (!sink.write_all(res.out.data() + res.error_at, res.out.used - res.error_at))
+        return EXIT_IO;
+    OutBuffer out(sink, 4096);
+    if (flush_descriptor(cv, out, flushed, false))
+        out.drain();
+    return res.status;
+}
+
+// The end of the output, after all input went through: the flushing call.
+int finish_output(icvhost::Converter &cv, OutputSink &sink, unsigned long long *flushed)
+{
+    OutBuffer out(sink, 4096);
+    if (!flush_descriptor(cv, out, flushed, true)) {
+        out.drain();
+        return EXIT_CONVERSION;
+    }
+    return out.drain() ? EXIT_OK : EXIT_IO;
+}
+
+// A file that shrinks under the mapping, or whose pages cannot be read,
+// ends the process through SIGBUS: it ends as an input error, with what
+// was written so far.
+char sigbus_message[512];
+
+extern "C" void on_sigbus(int)
+{
+    const ssize_t ignored = ::write(STDERR_FILENO, sigbus_message, std::strlen(sigbus_message));
+    (void)ignored;
+    _exit(EXIT_IO);
+}
+
+void report_sigbus_as_read_error(const std::string &name)
+{
+    std::snprintf(sigbus_message, sizeof sigbus_message, "%s: cannot read %s: the file shrank or could not be read\n",
+                  PROG, name.c_str());
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigbus;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+// One regular file on one thread, straight from its mapping: the same
+// calls, output and messages as convert_stream, without copying the input.
+int convert_mapped(icvhost::Converter &cv, MappedFile &file, OutputSink &sink, const Sizes &sz,
+                   unsigned long long *nonid)
+{
+    Tally tally;
+    SpanResult res;
+    res.out.set_sink(sink);
+    res.tally = &tally;
+    convert_span(cv, file.data(), file.size(), 0, 0, true, sz, res, &file);
+    unsigned long long flushed = 0;
+    int status = write_span(res, sink, cv, &flushed);
+    if (status < 0)
+        status = finish_output(cv, sink, &flushed);
+    *nonid = tally.total + flushed;
+    return status;
 }
 
 struct Chunk {
     size_t index = 0;
     unsigned long long start = 0;  // stream offset of data[0]
-    RawBuf data;
+    const char *data = nullptr;    // in the mapping
     size_t len = 0;
     bool last = false;
     std::unique_ptr<icvhost::Converter> cv;  // the chunk's own descriptor (not for the first)
@@ -727,8 +879,8 @@ struct Chunk {
     SpanResult result;
     bool done = false;                       // guarded by the pool's mutex
 
-    // Ready for the next chunk, keeping its buffers: fresh memory would
-    // cost a page fault every 4 KiB of every chunk.
+    // Ready for the next chunk, keeping its output buffer: fresh memory
+    // would cost a page fault every 4 KiB of every chunk.
     void recycle()
     {
         len = 0;
@@ -741,122 +893,60 @@ struct Chunk {
     }
 };
 
-// Reads a regular file chunk by chunk with pread.
-class ChunkReader {
+// Splits a mapped file into chunks that end at line ends.
+class ChunkSplitter {
 public:
-    ChunkReader(int fd, const Sizes &sz, size_t unit)
-        : fd_(fd), sz_(sz), unit_(unit), step_(std::clamp<size_t>(sz.chunk, 16, 64 * 1024))
-    {
-    }
+    ChunkSplitter(const MappedFile &file, const Sizes &sz, size_t unit) : file_(file), sz_(sz), unit_(unit) {}
 
-    // Reads the next chunk. False when nothing is left, or when a read
-    // failed before any byte of the chunk came (error() then tells why).
-    // A read that fails later ends the chunk there.
+    // The next chunk, or false at the end of the input: the first line
+    // end that makes it at least sz.chunk long; with no line end in the
+    // next 2 * sz.chunk bytes, the next block offset after them, where one
+    // thread's call ends too.
     bool next(Chunk &ch)
     {
-        if (err_ != 0)
+        const size_t size = file_.size();
+        if (pos_ == size)
             return false;
+        const unsigned long long cut = (pos_ + 2ull * sz_.chunk + sz_.block - 1) / sz_.block * sz_.block;
+        size_t end = static_cast<size_t>(std::min<unsigned long long>(size, cut));
+        const size_t from = pos_ + (sz_.chunk > unit_ ? sz_.chunk - unit_ : 0);
+        if (from < end) {
+            const size_t line_end = find_line_end(from, end);
+            if (line_end != 0)
+                end = line_end;
+        }
         ch.start = pos_;
-        // With no line end in sight the chunk ends at a block offset, where
-        // one thread's call ends too.
-        const unsigned long long cut =
-            (pos_ + 2 * sz_.chunk + sz_.block - 1) / sz_.block * sz_.block;
-        const size_t limit = static_cast<size_t>(cut - pos_);
-        ch.data.reserve(std::max(spill_.size(), std::min(limit, sz_.chunk + step_)));
-        if (!spill_.empty())
-            std::memcpy(ch.data.get(), spill_.data(), spill_.size());
-        ch.len = spill_.size();
-        spill_.clear();
-
-        // A line end that ends at or after sz_.chunk bytes.
-        size_t scan = sz_.chunk > unit_ ? sz_.chunk - unit_ : 0;
-        size_t end = NONE;
-        for (;;) {
-            if (end == NONE && ch.len > scan)
-                end = find_line_end(ch, &scan);
-            if (end != NONE && end < ch.len)
-                break;  // and more input follows
-            if (end == NONE && ch.len >= limit) {
-                end = limit;
-                break;
-            }
-            if (eof_ || err_ != 0)
-                break;
-            const size_t target = end != NONE ? ch.len + step_ : std::min(limit, std::max(sz_.chunk, ch.len) + step_);
-            read_more(ch, target);
-        }
-        if (ch.len == 0)
-            return false;
-        if (end == NONE || end >= ch.len) {
-            end = ch.len;
-            ch.last = eof_ && err_ == 0;
-        }
-        spill_.assign(ch.data.get() + end, ch.data.get() + ch.len);
-        ch.len = end;
-        pos_ += end;
+        ch.data = file_.data() + pos_;
+        ch.len = end - pos_;
+        ch.last = end == size;
+        pos_ = end;
         return true;
     }
 
-    int error() const { return err_; }
-
 private:
-    static constexpr size_t NONE = static_cast<size_t>(-1);
-
-    // The index just after the first line end at or after *scan, or NONE;
-    // *scan becomes where the next search resumes.
-    size_t find_line_end(const Chunk &ch, size_t *scan) const
+    // The offset just after the first line end that begins in [from, to),
+    // or 0 for none.
+    size_t find_line_end(size_t from, size_t to) const
     {
-        const char *d = ch.data.get();
-        size_t i = *scan;
-        while (i < ch.len) {
-            const void *hit = std::memchr(d + i, '\n', ch.len - i);
-            if (hit == nullptr) {
-                *scan = ch.len;
-                return NONE;
-            }
+        const char *d = file_.data();
+        for (size_t i = from; i < to;) {
+            const void *hit = std::memchr(d + i, '\n', to - i);
+            if (hit == nullptr)
+                return 0;
             i = static_cast<size_t>(static_cast<const char *>(hit) - d);
             if (unit_ == 1)
                 return i + 1;
-            if ((ch.start + i) % 2 == 0) {
-                if (i + 1 == ch.len) {
-                    *scan = i;  // the unit's second byte is not read yet
-                    return NONE;
-                }
-                if (d[i + 1] == '\0')
-                    return i + 2;
-            }
+            if (i % 2 == 0 && i + 1 < file_.size() && d[i + 1] == '\0')
+                return i + 2;
             ++i;
         }
-        *scan = i;
-        return NONE;
+        return 0;
     }
 
-    void read_more(Chunk &ch, size_t target)
-    {
-        ch.data.reserve(target);
-        while (ch.len < target) {
-            const ssize_t n = ::pread(fd_, ch.data.get() + ch.len, target - ch.len,
-                                      static_cast<off_t>(ch.start + ch.len));
-            if (n > 0) {
-                ch.len += static_cast<size_t>(n);
-            } else if (n == 0) {
-                eof_ = true;
-                return;
-            } else if (errno != EINTR) {
-                err_ = errno;
-                return;
-            }
-        }
-    }
-
-    int fd_;
+    const MappedFile &file_;
     const Sizes &sz_;
     size_t unit_;
-    size_t step_;  // how much more to read when no line end is in sight
-    unsigned long long pos_ = 0;
-    std::vector<char> spill_;  // read past the last chunk's end
-    bool eof_ = false;
-    int err_ = 0;
+    size_t pos_ = 0;
 };
 
 // Threads that convert chunks, first come first served.
@@ -943,7 +1033,7 @@ void convert_chunk(Chunk &ch, const ParallelJob &job)
                 return;
             cv = ch.cv.get();
         }
-        convert_span(*cv, ch.data.get(), ch.len, ch.start, 0, ch.last, job.sz, ch.result);
+        convert_span(*cv, ch.data, ch.len, ch.start, 0, ch.last, job.sz, ch.result);
         ch.usable = true;
     } catch (const std::exception &e) {
         ch.fatal = std::string("fatal error: ") + e.what();
@@ -952,35 +1042,30 @@ void convert_chunk(Chunk &ch, const ParallelJob &job)
     }
 }
 
-// Converts one regular file on `jobs` threads; the same contract as
+// Converts one mapped regular file on `jobs` threads; the same contract as
 // convert_stream. reference is a descriptor primed as every chunk's own.
-int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, int fd, const std::string &name,
-                     unsigned jobs, OutputSink &sink, unsigned long long *nonid)
+int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, MappedFile &file, unsigned jobs,
+                     OutputSink &sink, unsigned long long *nonid)
 {
     const Sizes &sz = job.sz;
-    ChunkReader reader(fd, sz, job.form.unit);
+    ChunkSplitter splitter(file, sz, job.form.unit);
     std::deque<std::unique_ptr<Chunk>> in_flight;  // outlive the pool, which joins first
     std::vector<std::unique_ptr<Chunk>> spare;
     WorkerPool pool(jobs, [&job](Chunk &ch) { convert_chunk(ch, job); });
 
     icvhost::Converter *truth = &job.first;  // holds the true state at the end of what is written
     std::unique_ptr<icvhost::Converter> truth_owned;
-    std::vector<char> carried;               // input the chunk before left unconverted
+    size_t carried = 0;                      // input the chunk before left unconverted
     Tally tally;
     unsigned long long flushed = 0;
-    OutBuffer out(sink, 4096);
     auto finish = [&](int status) {
         *nonid = tally.total + flushed;
         return status;
     };
-    auto fail_with = [&](int status) {
-        if (flush_descriptor(*truth, out, &flushed, false))
-            out.drain();
-        return finish(status);
-    };
 
-    // For the tests: how many chunks were read, and how many of them were
-    // converted again, written at the end to the file this variable names.
+    // For the tests: how many chunks were split off, and how many of them
+    // were converted again, written at the end to the file this variable
+    // names.
     struct Trace {
         size_t chunks = 0;
         size_t again = 0;
@@ -998,9 +1083,9 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
     const size_t window = 2 * static_cast<size_t>(jobs);
     size_t next_index = 0;
     SpanResult again;  // a chunk converted again
-    bool reading = true;
+    bool splitting = true;
     for (;;) {
-        while (reading && in_flight.size() < window) {
+        while (splitting && in_flight.size() < window) {
             std::unique_ptr<Chunk> ch;
             if (spare.empty()) {
                 ch = std::make_unique<Chunk>();
@@ -1009,13 +1094,13 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
                 spare.pop_back();
             }
             ch->index = next_index;
-            if (!reader.next(*ch)) {
-                reading = false;
+            if (!splitter.next(*ch)) {
+                splitting = false;
                 break;
             }
             ++next_index;
             ++trace.chunks;
-            reading = !ch->last && reader.error() == 0;
+            splitting = !ch->last;
             pool.submit(ch.get());
             in_flight.push_back(std::move(ch));
         }
@@ -1028,9 +1113,8 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
             return finish(EXIT_IO);
         }
 
-        again.clear();
-        SpanResult *res = &ch.result;
-        const bool stands = ch.index == 0 || (ch.usable && carried.empty() &&
+        const SpanResult *res = &ch.result;
+        const bool stands = ch.index == 0 || (ch.usable && carried == 0 &&
                                               icvhost::same_conversion_state(truth->state(), reference.state()));
         if (stands) {
             if (ch.index > 0) {
@@ -1040,54 +1124,23 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
         } else {
             // Again, continuing the true descriptor, with the carried tail.
             ++trace.again;
-            std::vector<char> joined;
-            const char *in = ch.data.get();
-            size_t len = ch.len;
-            if (!carried.empty()) {
-                joined = carried;
-                joined.insert(joined.end(), ch.data.get(), ch.data.get() + ch.len);
-                in = joined.data();
-                len = joined.size();
-            }
-            convert_span(*truth, in, len, ch.start - carried.size(), carried.size(), ch.last, sz, again);
-            if (again.tail > 0)
-                carried.assign(in + len - again.tail, in + len);
-            else
-                carried.clear();
+            again.clear();
+            convert_span(*truth, ch.data - carried, ch.len + carried, ch.start - carried, carried, ch.last, sz,
+                         again);
             res = &again;
         }
-        if (stands) {
-            if (res->tail > 0)
-                carried.assign(ch.data.get() + ch.len - res->tail, ch.data.get() + ch.len);
-            else
-                carried.clear();
-        }
+        carried = res->tail;
 
         for (const SubCall &c : res->calls)
             tally.add(c);
-        if (res->status != EXIT_OK) {
-            if (!sink.write_all(res->out.data(), res->error_at))
-                return finish(EXIT_IO);
-            complain(res->message);
-            if (!sink.write_all(res->out.data() + res->error_at, res->out.used - res->error_at))
-                return finish(EXIT_IO);
-            return fail_with(res->status);
-        }
-        if (!sink.write_all(res->out.data(), res->out.used))
-            return finish(EXIT_IO);
+        if (const int status = write_span(*res, sink, *truth, &flushed); status >= 0)
+            return finish(status);
+        file.release_before(static_cast<size_t>(ch.start + ch.len - carried));
         ch.recycle();
         spare.push_back(std::move(in_flight.front()));
         in_flight.pop_front();
     }
-    if (reader.error() != 0) {
-        complain("cannot read " + name + ": " + errno_text(reader.error()));
-        return fail_with(EXIT_IO);
-    }
-    if (!flush_descriptor(*truth, out, &flushed, true)) {
-        out.drain();
-        return finish(EXIT_CONVERSION);
-    }
-    return finish(out.drain() ? EXIT_OK : EXIT_IO);
+    return finish(finish_output(*truth, sink, &flushed));
 }
 
 std::string program_dir()
@@ -1231,26 +1284,22 @@ bool output_is_an_input(const Options &opt)
     return false;
 }
 
-// The input opened for conversion on several threads, or -1 when one
-// thread converts it: it is not one regular file, or it is too small to
-// split (a file that cannot be opened is reported by the one-thread path).
-int open_for_jobs(const Options &opt, const Sizes &sz)
+// Maps the input when it is one regular file that is not empty; other
+// input is read as a stream (a file that cannot be opened is reported by
+// the stream).
+bool map_input(const Options &opt, MappedFile *mapped)
 {
     if (opt.inputs.size() != 1 || is_stdin_name(opt.inputs[0]))
-        return -1;
+        return false;
     int fd;
     do
         fd = ::open(opt.inputs[0].c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) < 2ull * sz.chunk) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+        return false;
+    const bool ok = mapped->map(fd);
+    ::close(fd);
+    return ok;
 }
 
 int run(int argc, char **argv)
@@ -1296,18 +1345,24 @@ int run(int argc, char **argv)
     const Sizes sz = sizes_from_env();
     unsigned long long nonid = 0;
     int status;
-    if (const int fd = opt.jobs > 1 ? open_for_jobs(opt, sz) : -1; fd >= 0) {
-        // The descriptor that every chunk's own is checked against.
+    MappedFile mapped;
+    if (map_input(opt, &mapped)) {
+        report_sigbus_as_read_error(opt.inputs[0]);
+        // Several threads only for a file of a few chunks at least.
         const LineForm form = line_form_for(file);
-        icvhost::Converter reference(*module, opt.flags);
-        if (reference.ok() && prime(reference, form)) {
-            const ParallelJob job{*module, opt.flags, form, sz, cv};
-            status = convert_parallel(job, reference, fd, opt.inputs[0], opt.jobs, sink, &nonid);
-        } else {
-            InputStream in(opt.inputs);
-            status = convert_stream(cv, in, sink, sz, &nonid);
+        std::unique_ptr<icvhost::Converter> reference;
+        if (opt.jobs > 1 && mapped.size() >= 2ull * sz.chunk) {
+            // The descriptor that every chunk's own is checked against.
+            reference = std::make_unique<icvhost::Converter>(*module, opt.flags);
+            if (!reference->ok() || !prime(*reference, form))
+                reference.reset();
         }
-        ::close(fd);
+        if (reference) {
+            const ParallelJob job{*module, opt.flags, form, sz, cv};
+            status = convert_parallel(job, *reference, mapped, opt.jobs, sink, &nonid);
+        } else {
+            status = convert_mapped(cv, mapped, sink, sz, &nonid);
+        }
     } else {
         InputStream in(opt.inputs);
         status = convert_stream(cv, in, sink, sz, &nonid);

@@ -4,6 +4,8 @@
 # block sizes make small inputs cross many chunk ends, and the chunk trace
 # tells whether chunks were converted again from the true state.
 # Usage: jobs_test.sh ICVCONV
+# With JOBS_TEST_SANITIZED set (a sanitizer build), resident sizes are not
+# checked.
 set -euo pipefail
 
 ICVCONV=${1:?usage: jobs_test.sh ICVCONV}
@@ -221,6 +223,24 @@ EOF
 run one 4096 16 -f UCS-2LE -t ISO-2022-KR --verbose surrogate.ucs
 expect_one surrogate-count 1 "icvconv: $nonid_before bytes of input replaced or dropped"
 
+# A file is converted from its mapping, a stream through reads: the same
+# calls, so the same output, messages and counts.
+for args in "illegal-third.kr" "surrogate.ucs -f UCS-2LE -t ISO-2022-KR" "cut-pair.kr" "so-across.kr -c" \
+    "hex.kr --from-hex"; do
+    set -- $args
+    file=$1
+    shift
+    for block in - 16 999; do
+        run one - "$block" --verbose "$@" "$file"
+        run many - "$block" --verbose "$@" <"$file"
+        if cmp -s one.out many.out && cmp -s one.err many.err && cmp -s one.status many.status; then
+            ok
+        else
+            fail "stream $file, block $block: differs from the mapped file; stderr \"$(head -c 300 many.err)\", mapped: \"$(head -c 300 one.err)\""
+        fi
+    done
+done
+
 # The block size changes how input is read, not what comes out.
 for file in mixed.kr so-across.kr hex.kr; do
     run one - - -c --from-hex "$file"
@@ -237,6 +257,24 @@ cp big.ref big.ucs
 agree big-rev - - none big.ucs -f UCS-2LE -t ISO-2022-KR
 iconv -f ISO-2022-KR -t UCS-2LE <one.out >big.back
 cmp -s big.back big.ref && ok || fail "big-rev: the output does not read back"
+
+# Memory stays flat: eight times the input, about the same peak resident
+# size, on one thread (from the mapping) and on four. Sanitizers keep
+# memory of their own for what the program touches, so not under them.
+if [[ -x /usr/bin/time && -z ${JOBS_TEST_SANITIZED:-} ]]; then
+    for k in 1 2 3 4 5 6 7 8; do cat big.kr; done >big8.kr
+    for n in 1 4; do
+        /usr/bin/time -f %M -o rss1 "$ICVCONV" -j "$n" -o /dev/null big.kr
+        /usr/bin/time -f %M -o rss8 "$ICVCONV" -j "$n" -o /dev/null big8.kr
+        small=$(tail -1 rss1) large=$(tail -1 rss8)
+        if ((large > small + 8192)); then
+            fail "flat memory -j $n: peak ${small} KiB for 6 MiB, ${large} KiB for 48 MiB"
+        else
+            ok
+        fi
+    done
+    rm big8.kr
+fi
 
 # What is not one regular file goes through one thread, still right.
 run one - - -j 4 <big.kr
