@@ -674,19 +674,20 @@ public:
     const char *data() const { return data_; }
     size_t size() const { return size_; }
 
-    // Gives back the whole pages before offset, a few at a time.
-    void release_before(size_t offset)
+    // Gives back the whole pages before offset, step bytes at a time at
+    // least: with other threads running, each time costs them a flush of
+    // their address translations.
+    void release_before(size_t offset, size_t step)
     {
         const size_t page = 4096;
         const size_t upto = offset / page * page;
-        if (upto < released_ + RELEASE_STEP)
+        if (upto < released_ + step)
             return;
         madvise(const_cast<char *>(data_) + released_, upto - released_, MADV_DONTNEED);
         released_ = upto;
     }
 
 private:
-    static constexpr size_t RELEASE_STEP = 1024 * 1024;
     const char *data_ = nullptr;
     size_t size_ = 0;
     size_t released_ = 0;
@@ -791,7 +792,7 @@ void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned
         c = nf - e.left;
         f = nf;
         if (mapping)
-            mapping->release_before(static_cast<size_t>(start + c));
+            mapping->release_before(static_cast<size_t>(start + c), 1024 * 1024);
     }
 }
 
@@ -1135,7 +1136,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
             tally.add(c);
         if (const int status = write_span(*res, sink, *truth, &flushed); status >= 0)
             return finish(status);
-        file.release_before(static_cast<size_t>(ch.start + ch.len - carried));
+        file.release_before(static_cast<size_t>(ch.start + ch.len - carried), 8 * 1024 * 1024);
         ch.recycle();
         spare.push_back(std::move(in_flight.front()));
         in_flight.pop_front();
