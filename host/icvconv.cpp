@@ -90,11 +90,13 @@ const char USAGE_TEXT[] = R"(Usage: icvconv [-f FROM] [-t TO] [-o OUT] [-m MODUL
 Converts text from one character encoding to another. The FILEs are read in
 order as one stream, through one conversion descriptor; with no FILE, or for
 a FILE that is "-", standard input is read. Input files are never modified.
-Input is read 64 KiB at a time, so from a terminal or a slow pipe the output
-comes as each block fills and at the end of the input. With -j, a large
-regular FILE (the only FILE) is converted in chunks of about 1 MiB on
-several threads; the output, messages and exit status are those of one
-thread.
+Input is converted in blocks of 64 KiB. A single regular FILE is mapped
+into memory and converted from there (a file that shrinks meanwhile ends
+the conversion as an input error); other input is read a block at a time,
+so from a terminal or a slow pipe the output comes as each block fills and
+at the end of the input. With -j, a single regular FILE of at least 2 MiB
+is converted in chunks of about 1 MiB on several threads; the output,
+messages, count and exit status are those of one thread.
 
 Conversions (names ignore case, '-' and '_'):
   ISO-2022-KR to UCS-2LE    module iso2022kr_ucs2le.so
@@ -109,8 +111,8 @@ Options:
                           that holds this program (or, when the module is
                           not there, its ../lib/icv directory)
   -j, --jobs=N            convert on N threads (1 to 256, default 1); only
-                          one regular file of at least 2 MiB is split, other
-                          input is converted on one thread
+                          a single regular FILE of at least 2 MiB is split,
+                          other input is converted on one thread
   -c                      drop what cannot be converted: illegal input and
                           characters that the output encoding lacks
       --replace           write a replacement character "?" for illegal

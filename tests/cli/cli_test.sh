@@ -368,7 +368,7 @@ fi
 # --- Help ---------------------------------------------------------------------
 check help 0 "" "$ICVCONV" --help
 for word in "Usage: icvconv" --from --to --output --module-dir " -c " --replace " --hex" --from-hex \
-    --translit --flags --verbose "Exit status"; do
+    --translit --flags --verbose --jobs "Exit status"; do
     grep -qF -- "$word" "$OUT" && passed=$((passed + 1)) || fail "help: no mention of \"$word\""
 done
 

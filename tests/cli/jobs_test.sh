@@ -276,6 +276,27 @@ if [[ -x /usr/bin/time && -z ${JOBS_TEST_SANITIZED:-} ]]; then
     rm big8.kr
 fi
 
+# A file that shrinks while icvconv waits to write: an input error, status
+# 3. (Large enough that -j 3 has not taken it all in by then.)
+for k in 1 2 3 4; do cat big.kr; done >big4.kr
+for n in 1 3; do
+    cp big4.kr shrinking.kr
+    set +e
+    "$ICVCONV" -j "$n" shrinking.kr 2>shrink.err | {
+        dd bs=4096 count=1 of=/dev/null 2>/dev/null
+        truncate -s 100 shrinking.kr
+        cat >/dev/null
+    }
+    status=${PIPESTATUS[0]}
+    set -e
+    if [[ $status == 3 ]] && grep -qF "icvconv: cannot read shrinking.kr" shrink.err; then
+        ok
+    else
+        fail "shrinking file -j $n: status $status, stderr \"$(head -c 300 shrink.err)\""
+    fi
+done
+rm big4.kr shrinking.kr
+
 # What is not one regular file goes through one thread, still right.
 run one - - -j 4 <big.kr
 cmp -s one.out big.ref && ok || fail "stdin with -j: output differs"
