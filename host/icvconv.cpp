@@ -957,19 +957,15 @@ class WorkerPool {
 public:
     WorkerPool(unsigned n, std::function<void(Chunk &)> work) : work_(std::move(work))
     {
-        for (unsigned k = 0; k < n; ++k)
-            threads_.emplace_back([this] { serve(); });
-    }
-    ~WorkerPool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stopping_ = true;
+        try {
+            for (unsigned k = 0; k < n; ++k)
+                threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+            stop();  // no destructor runs for a pool that failed to start
+            throw;
         }
-        more_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
     }
+    ~WorkerPool() { stop(); }
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
@@ -988,6 +984,18 @@ public:
     }
 
 private:
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        more_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
     void serve()
     {
         for (;;) {
