@@ -896,7 +896,11 @@ struct Chunk {
     }
 };
 
-// Splits a mapped file into chunks that end at line ends.
+// Splits a mapped file into chunks that end at line ends. In both source
+// encodings a line end always ends a read (0A is never the first byte of
+// a longer sequence), so a chunk's last call leaves no tail and, like one
+// thread's call there, keeps its count; only a cut at a block offset may
+// leave one, as one thread's call there does too.
 class ChunkSplitter {
 public:
     ChunkSplitter(const MappedFile &file, const Sizes &sz, size_t unit) : file_(file), sz_(sz), unit_(unit) {}
