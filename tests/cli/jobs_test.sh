@@ -258,22 +258,24 @@ agree big-rev - - none big.ucs -f UCS-2LE -t ISO-2022-KR
 iconv -f ISO-2022-KR -t UCS-2LE <one.out >big.back
 cmp -s big.back big.ref && ok || fail "big-rev: the output does not read back"
 
-# Memory stays flat: eight times the input, about the same peak resident
-# size, on one thread (from the mapping) and on four. Sanitizers keep
+# Memory stays flat: four times the input, about the same peak resident
+# size, on one thread (from the mapping) and on four (both inputs long
+# enough for every chunk in flight and pages given back). Sanitizers keep
 # memory of their own for what the program touches, so not under them.
 if [[ -x /usr/bin/time && -z ${JOBS_TEST_SANITIZED:-} ]]; then
-    for k in 1 2 3 4 5 6 7 8; do cat big.kr; done >big8.kr
+    for k in 1 2 3 4; do cat big.kr; done >big4.kr
+    for k in 1 2 3 4; do cat big4.kr; done >big16.kr
     for n in 1 4; do
-        /usr/bin/time -f %M -o rss1 "$ICVCONV" -j "$n" -o /dev/null big.kr
-        /usr/bin/time -f %M -o rss8 "$ICVCONV" -j "$n" -o /dev/null big8.kr
-        small=$(tail -1 rss1) large=$(tail -1 rss8)
+        /usr/bin/time -f %M -o rss1 "$ICVCONV" -j "$n" -o /dev/null big4.kr
+        /usr/bin/time -f %M -o rss4 "$ICVCONV" -j "$n" -o /dev/null big16.kr
+        small=$(tail -1 rss1) large=$(tail -1 rss4)
         if ((large > small + 8192)); then
-            fail "flat memory -j $n: peak ${small} KiB for 6 MiB, ${large} KiB for 48 MiB"
+            fail "flat memory -j $n: peak ${small} KiB for 24 MiB, ${large} KiB for 96 MiB"
         else
             ok
         fi
     done
-    rm big8.kr
+    rm big4.kr big16.kr
 fi
 
 # A file that shrinks while icvconv waits to write: an input error, status
