@@ -4,6 +4,7 @@
 // chunks split at line ends, with output the same as one thread's.
 #include <fcntl.h>
 #include <getopt.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -101,6 +102,17 @@ messages, count and exit status are those of one thread.
 Conversions (names ignore case, '-' and '_'):
   ISO-2022-KR to UCS-2LE    module iso2022kr_ucs2le.so
   UCS-2LE to ISO-2022-KR    module ucs2le_iso2022kr.so
+  ISO-2022-KR to TO         the module, then the platform's iconv(3) from
+                            UCS-2LE to TO (any name that it knows)
+  FROM to ISO-2022-KR       the platform's iconv(3) from FROM to UCS-2LE,
+                            then the module
+Through iconv(3), the input is read a block at a time on one thread (-j
+has no effect), error offsets still count bytes of the input, and -c,
+--replace and --hex apply to what iconv(3) refuses as well: -c drops it,
+--replace writes "?", --hex writes IL--XX for each illegal input byte and
+NI--XX for each byte of a character that TO lacks (its UCS-2LE bytes) or
+that UCS-2 lacks (its input bytes). --from-hex is refused with iconv(3) on
+the output side.
 
 Options:
   -f, --from=NAME         encoding of the input (default ISO-2022-KR)
@@ -134,6 +146,7 @@ Options:
                           out illegal input that -c, --replace or --hex dealt
                           with, and input in a block that ends in an error
                           (blocks start at multiples of 64 KiB)
+  -l, --list              list the conversions and exit
   -h, --help              show this help and exit
 
 Without -c, --replace or --hex, illegal input stops the conversion. After an
@@ -144,10 +157,11 @@ instance the final SI of ISO-2022-KR).
 Exit status:
   0  success
   1  conversion error: an illegal input sequence (the message gives its
-     byte offset in the whole input, counted from 0), or an incomplete
+     byte offset in the whole input, counted from 0), a character that
+     the output encoding lacks, through iconv(3), or an incomplete
      character or shift sequence at the end of the input
   2  usage error: an unknown option or bad argument, an unsupported pair of
-     encodings, an output file that is also an input, or a module that
+     encodings (one of them must be ISO-2022-KR, or both ours), an output file that is also an input, or a module that
      cannot be loaded or opened
   3  input or output error: an input that cannot be opened or read (for
      instance a directory), output that cannot be written, or another
@@ -1158,6 +1172,575 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
     return finish(finish_output(*truth, sink, &flushed));
 }
 
+// ---- Other encodings, through the platform's iconv(3) ----------------------
+//
+// Our modules convert between ISO-2022-KR and UCS-2LE; any other encoding
+// is reached through the platform's iconv(3), with UCS-2LE in between:
+// ISO-2022-KR -> module -> UCS-2LE -> iconv(3) -> TO, or FROM -> iconv(3)
+// -> UCS-2LE -> module -> ISO-2022-KR. The input goes a block at a time
+// through the first step, and what that gives (the middle text) goes whole
+// through the second before the next block is read.
+//
+// An error in the first step comes with its input offset. For one in the
+// second, at an offset of the middle text, a second descriptor of the first
+// step, which has converted exactly the blocks before, converts the block
+// again with its output cut at that offset: its input pointer then stands
+// at the character the middle text there came from. Both descriptors see
+// the same input, so they make the same middle text.
+
+// The encoding between the two steps.
+constexpr const char MIDDLE[] = "UCS-2LE";
+
+// One step of a chain: a module descriptor or an iconv(3) descriptor.
+class Step {
+public:
+    virtual ~Step() = default;
+    // A converting call, or with in == nullptr the flushing call; result
+    // and errno as iconv(3) gives them.
+    virtual size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) = 0;
+    // Whether results count non-identical conversions (only ours do).
+    virtual bool counts() const { return false; }
+};
+
+class ModuleStep final : public Step {
+public:
+    explicit ModuleStep(icvhost::Converter &cv) : cv_(cv) {}
+    size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) override
+    {
+        return in == nullptr ? cv_.reset(out, outleft) : cv_.convert(in, inleft, out, outleft);
+    }
+    bool counts() const override { return true; }
+
+private:
+    icvhost::Converter &cv_;
+};
+
+class PlatformStep final : public Step {
+public:
+    PlatformStep(const std::string &to, const std::string &from) : cd_(iconv_open(to.c_str(), from.c_str()))
+    {
+        open_errno_ = ok() ? 0 : errno;
+    }
+    ~PlatformStep() override
+    {
+        if (ok())
+            iconv_close(cd_);
+    }
+    PlatformStep(const PlatformStep &) = delete;
+    PlatformStep &operator=(const PlatformStep &) = delete;
+
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    int open_errno() const { return open_errno_; }
+    size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) override
+    {
+        if (in == nullptr)
+            return iconv(cd_, nullptr, nullptr, out, outleft);
+        return iconv(cd_, const_cast<char **>(in), inleft, out, outleft);
+    }
+    // Back to the initial state, writing nothing.
+    void restart() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
+private:
+    iconv_t cd_;
+    int open_errno_ = 0;
+};
+
+// Middle text of one block: grows as the first step asks, so that a block
+// goes through in calls that end only at errors.
+struct Middle {
+    std::vector<char> data;
+    size_t used = 0;
+    void append(const char *p, size_t n)
+    {
+        if (data.size() - used < n)
+            data.resize(std::max(data.size() * 2, used + n));
+        std::memcpy(data.data() + used, p, n);
+        used += n;
+    }
+    void append(const std::string &s) { append(s.data(), s.size()); }
+};
+
+// Calls s over the input (or flushes it, for in == nullptr) into mid, with
+// room made as the step asks. Returns the last call's result, errno kept.
+size_t call_into(Step &s, const char **in, size_t *inleft, Middle &mid, unsigned long long *nonid)
+{
+    for (;;) {
+        if (mid.data.size() - mid.used < 4096)
+            mid.data.resize(std::max<size_t>(mid.data.size() * 2, mid.used + 64 * 1024));
+        char *op = mid.data.data() + mid.used;
+        const size_t room = mid.data.size() - mid.used;
+        size_t ol = room;
+        const size_t inleft_before = in ? *inleft : 0;
+        errno = 0;
+        const size_t r = s.call(in, inleft, &op, &ol);
+        const int err = errno;
+        mid.used += room - ol;
+        if (r != FAILED) {
+            if (s.counts())
+                *nonid += r;
+            return r;
+        }
+        if (err == E2BIG) {
+            const bool progress = room != ol || (in && *inleft != inleft_before);
+            if (!progress) {
+                // Room for more than one character and still none: give up
+                // rather than grow without end.
+                if (room > 64 * 1024 * 1024) {
+                    errno = E2BIG;
+                    return r;
+                }
+                mid.data.resize(mid.data.size() * 2);
+            }
+            continue;
+        }
+        errno = err;
+        return r;
+    }
+}
+
+// What the first step made of a stretch of the block: input [in_begin,
+// in_end) converted into middle text [mid_begin, mid_end), or skipped by a
+// policy, with middle text of ours in its place.
+struct Segment {
+    size_t in_begin, in_end;
+    size_t mid_begin, mid_end;
+    bool converted;
+};
+
+// The first step's second descriptor, one block behind the first.
+class Lagging {
+public:
+    explicit Lagging(Step &s) : s_(s), scratch_(64 * 1024) {}
+
+    void start(const char *block, const std::vector<Segment> &segs)
+    {
+        block_ = block;
+        segs_ = &segs;
+        si_ = 0;
+        in_ = 0;
+        mid_ = 0;
+    }
+
+    // The block offset of the input that the middle text at offset k came
+    // from: of the character itself, after the shift sequences before it.
+    size_t at(size_t k)
+    {
+        const std::vector<Segment> &segs = *segs_;
+        while (si_ < segs.size()) {
+            const Segment &g = segs[si_];
+            if (mid_ < g.mid_begin || in_ < g.in_begin) {
+                mid_ = g.mid_begin;
+                in_ = g.in_begin;
+            }
+            if (!g.converted) {
+                if (k < g.mid_end)
+                    return g.in_begin;
+                next(g);
+                continue;
+            }
+            if (k >= g.mid_end) {
+                convert(g, SIZE_MAX);
+                next(g);
+                continue;
+            }
+            convert(g, k - mid_);
+            // A call without room takes the shift sequences that come
+            // before the next character, as our modules' errors do (our
+            // modules take them already when output stops before it).
+            convert(g, 0);
+            return in_;
+        }
+        return in_;
+    }
+
+    // Converts what is left of the block.
+    void finish() { at(SIZE_MAX); }
+
+
+private:
+    void next(const Segment &g)
+    {
+        in_ = g.in_end;
+        mid_ = g.mid_end;
+        ++si_;
+    }
+
+    // Converts the segment's input on from in_, with at most want bytes of
+    // output (SIZE_MAX: all of it). With want 0, one call without room.
+    void convert(const Segment &g, size_t want)
+    {
+        for (;;) {
+            const char *ip = block_ + in_;
+            size_t il = g.in_end - in_;
+            if (il == 0)
+                return;
+            const size_t room = std::min(want, scratch_.size());
+            char *op = scratch_.data();
+            size_t ol = room;
+            errno = 0;
+            const size_t r = s_.call(&ip, &il, &op, &ol);
+            const int err = errno;
+            const size_t made = room - ol;
+            const bool moved = made > 0 || ip != block_ + in_;
+            in_ = static_cast<size_t>(ip - block_);
+            mid_ += made;
+            if (want != SIZE_MAX)
+                want -= made;
+            // Done, as far as asked, or at a character whose middle text
+            // reaches past the point asked for.
+            if (r != FAILED || err != E2BIG || want == 0 || !moved)
+                return;
+        }
+    }
+
+    Step &s_;
+    std::vector<char> scratch_;
+    const char *block_ = nullptr;
+    const std::vector<Segment> *segs_ = nullptr;
+    size_t si_ = 0;
+    size_t in_ = 0;
+    size_t mid_ = 0;
+};
+
+// What happens at the platform's side to input it finds illegal and to
+// characters that the encoding on the other side lacks, from the flags.
+enum class FarPolicy { stop, drop, replace, hex };
+
+FarPolicy far_policy(int flags, bool illegal)
+{
+    if (flags & (illegal ? ILLEGAL_DROP : NONID_DROP))
+        return FarPolicy::drop;
+    if (flags & BAD_TO_REPLACEMENT)
+        return FarPolicy::replace;
+    if (flags & (illegal ? ILLEGAL_TO_HEX : NONID_TO_HEX))
+        return FarPolicy::hex;
+    return FarPolicy::stop;
+}
+
+// Hex text for bytes, as ASCII: IL--XX (illegal) or NI--XX per byte.
+std::string hex_text(const char *p, size_t n, bool illegal)
+{
+    std::string s;
+    char item[8];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(item, sizeof item, "%s--%02X", illegal ? "IL" : "NI", static_cast<unsigned char>(p[i]));
+        s += item;
+    }
+    return s;
+}
+
+std::string as_ucs2le(const std::string &ascii)
+{
+    std::string s;
+    for (char ch : ascii) {
+        s.push_back(ch);
+        s.push_back('\0');
+    }
+    return s;
+}
+
+struct Chain {
+    Step &first;
+    Step &second;
+    Lagging lagging;            // over a second descriptor like first's
+    bool first_is_platform;     // else the second is
+    PlatformStep *probe;        // FROM to UCS-4LE, when the first step is the platform's
+    int flags;
+    std::string from, to;       // the names given, for messages
+};
+
+// How one step's calls over the block ended.
+struct StepEnd {
+    bool failed = false;
+    size_t left = 0;            // input at the end not converted (a cut character)
+    std::string message;
+};
+
+// The first step over block[0, len) at stream offset base: middle text
+// into mid, the stretches into segs.
+StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long base, Middle &mid,
+                   std::vector<Segment> &segs, unsigned long long *nonid)
+{
+    StepEnd end;
+    size_t pos = 0;
+    while (pos < len) {
+        const char *ip = block + pos;
+        size_t il = len - pos;
+        const size_t mid_before = mid.used;
+        const size_t r = call_into(c.first, &ip, &il, mid, nonid);
+        const int err = errno;
+        const size_t stop = static_cast<size_t>(ip - block);
+        if (stop > pos || mid.used > mid_before)
+            segs.push_back({pos, stop, mid_before, mid.used, true});
+        pos = stop;
+        if (r != FAILED)
+            continue;
+        const std::string offset = std::to_string(base + pos);
+        if (err == EINVAL) {
+            end.left = len - pos;
+            return end;
+        }
+        end.failed = true;
+        if (err != EILSEQ) {
+            end.message = "conversion failed at byte offset " + offset + ": " + errno_text(err);
+            return end;
+        }
+        if (!c.first_is_platform) {
+            end.message = "illegal input sequence at byte offset " + offset;
+            return end;
+        }
+        // The platform refused it: an illegal sequence, or a character
+        // with no UCS-2 form. A descriptor into UCS-4 tells which, and how
+        // long the character is (from an initial state, which is the state
+        // that matters for all but stateful encodings).
+        size_t skip = 1;
+        bool illegal = true;
+        if (c.probe) {
+            c.probe->restart();
+            const char *pp = block + pos;
+            size_t pl = len - pos;
+            char u4[4];
+            char *op = u4;
+            size_t ol = sizeof u4;
+            const size_t pr = c.probe->call(&pp, &pl, &op, &ol);
+            if ((pr != FAILED || errno == E2BIG) && ol == 0) {
+                illegal = false;
+                skip = static_cast<size_t>(pp - (block + pos));
+            }
+        }
+        const FarPolicy policy = far_policy(c.flags, illegal);
+        if (policy == FarPolicy::stop) {
+            end.message = illegal ? "illegal input sequence at byte offset " + offset
+                                  : "cannot convert the character at byte offset " + offset +
+                                        " to UCS-2LE, through which " + c.to + " is reached";
+            return end;
+        }
+        end.failed = false;
+        const size_t mid_begin = mid.used;
+        if (policy == FarPolicy::replace)
+            mid.append("?\0", 2);
+        else if (policy == FarPolicy::hex)
+            mid.append(as_ucs2le(hex_text(block + pos, skip, illegal)));
+        segs.push_back({pos, pos + skip, mid_begin, mid.used, false});
+        pos += skip;
+    }
+    return end;
+}
+
+// Writes bytes through the second step, draining out as it fills.
+// Returns false with errno set when the step fails (E2BIG never).
+bool second_call(Step &s, const char **ip, size_t *il, OutBuffer &out, unsigned long long *nonid, bool *write_failed)
+{
+    for (;;) {
+        char *op = out.free_begin();
+        const size_t room = out.free_size();
+        size_t ol = room;
+        errno = 0;
+        const size_t r = s.call(ip, il, &op, &ol);
+        const int err = errno;
+        out.used += room - ol;
+        if (r != FAILED) {
+            if (s.counts())
+                *nonid += r;
+            return true;
+        }
+        if (err == E2BIG) {
+            if (out.used == 0 && room == ol) {
+                errno = E2BIG;
+                return false;
+            }
+            if (!out.drain()) {
+                *write_failed = true;
+                errno = EIO;
+                return false;
+            }
+            continue;
+        }
+        errno = err;
+        return false;
+    }
+}
+
+// The second step over the block's middle text.
+StepEnd second_step(Chain &c, const Middle &mid, unsigned long long base, OutBuffer &out, unsigned long long *nonid,
+                    bool *write_failed)
+{
+    StepEnd end;
+    const char *start = mid.data.data();
+    const char *ip = start;
+    size_t il = mid.used;
+    while (il > 0) {
+        if (second_call(c.second, &ip, &il, out, nonid, write_failed))
+            continue;
+        const int err = errno;
+        if (*write_failed) {
+            end.failed = true;
+            return end;
+        }
+        const size_t k = static_cast<size_t>(ip - start);
+        const size_t at = c.lagging.at(k);
+        const std::string offset = std::to_string(base + at);
+        end.failed = true;
+        if (err == EINVAL) {
+            end.message = "conversion failed at byte offset " + offset + ": a character cut in the middle text";
+            return end;
+        }
+        if (err != EILSEQ) {
+            end.message = "conversion failed at byte offset " + offset + ": " + errno_text(err);
+            return end;
+        }
+        if (!c.first_is_platform) {
+            // From valid UCS-2LE, iconv(3) refuses only a character that the
+            // target encoding lacks.
+            const FarPolicy policy = far_policy(c.flags, false);
+            if (policy == FarPolicy::stop || il < 2) {
+                end.message = "cannot convert the character at byte offset " + offset + " to " + c.to;
+                return end;
+            }
+            std::string text;
+            if (policy == FarPolicy::replace) {
+                text.assign("?\0", 2);
+            } else if (policy == FarPolicy::hex) {
+                // The character's UCS-2LE bytes, as our module into
+                // ISO-2022-KR names a character that it lacks.
+                text = as_ucs2le(hex_text(ip, 2, false));
+            }
+            const char *tp = text.data();
+            size_t tl = text.size();
+            if (tl > 0 && !second_call(c.second, &tp, &tl, out, nonid, write_failed)) {
+                if (!*write_failed)
+                    end.message = "cannot convert the character at byte offset " + offset + " to " + c.to;
+                return end;
+            }
+            end.failed = false;
+            ip += 2;
+            il -= 2;
+            continue;
+        }
+        end.message = "illegal input sequence at byte offset " + offset;
+        return end;
+    }
+    return end;
+}
+
+// After an error or at the end: the first step's flushing output through
+// the second (when with_first), then the second's flushing call, which
+// returns the output to its initial shift state.
+bool flush_chain(Chain &c, bool with_first, OutBuffer &out, unsigned long long *nonid, bool report, bool *write_failed)
+{
+    if (with_first) {
+        Middle mid;
+        if (call_into(c.first, nullptr, nullptr, mid, nonid) == FAILED) {
+            if (report)
+                complain("cannot finish the output: " + errno_text(errno));
+            return false;
+        }
+        const char *ip = mid.data.data();
+        size_t il = mid.used;
+        while (il > 0) {
+            if (!second_call(c.second, &ip, &il, out, nonid, write_failed)) {
+                if (report && !*write_failed)
+                    complain("cannot finish the output: " + errno_text(errno));
+                return false;
+            }
+        }
+    }
+    for (;;) {
+        char *op = out.free_begin();
+        const size_t room = out.free_size();
+        size_t ol = room;
+        errno = 0;
+        const size_t r = c.second.call(nullptr, nullptr, &op, &ol);
+        const int err = errno;
+        out.used += room - ol;
+        if (r != FAILED) {
+            if (c.second.counts())
+                *nonid += r;
+            return true;
+        }
+        if (err == E2BIG && out.used > 0) {
+            if (!out.drain()) {
+                *write_failed = true;
+                return false;
+            }
+            continue;
+        }
+        if (report)
+            complain("cannot finish the output: " + errno_text(err));
+        return false;
+    }
+}
+
+// Converts the whole input through the chain; the same contract as
+// convert_stream.
+int convert_chain(Chain &c, InputStream &in, OutputSink &sink, const Sizes &sz, unsigned long long *nonid)
+{
+    std::vector<char> inbuf(2 * sz.block);
+    OutBuffer out(sink, sz.out_room());
+    Middle mid;
+    std::vector<Segment> segs;
+    size_t held = 0;
+    unsigned long long base = 0;
+    bool write_failed = false;
+
+    // After an error: write what was converted and return the output to
+    // its initial state; with_first as for flush_chain.
+    auto fail_with = [&](int status, bool with_first) {
+        if (!write_failed && out.drain() && flush_chain(c, with_first, out, nonid, false, &write_failed))
+            out.drain();
+        return status;
+    };
+
+    for (;;) {
+        if (held > sz.block) {
+            complain(too_long_tail(base));
+            return fail_with(EXIT_CONVERSION, true);
+        }
+        const ssize_t n = in.fill(inbuf.data() + held, sz.block);
+        if (n < 0)
+            return fail_with(EXIT_IO, true);
+        const bool at_end = n == 0;
+        held += static_cast<size_t>(n);
+
+        mid.used = 0;
+        segs.clear();
+        const StepEnd first = first_step(c, inbuf.data(), held, base, mid, segs, nonid);
+        c.lagging.start(inbuf.data(), segs);
+        const StepEnd second = second_step(c, mid, base, out, nonid, &write_failed);
+        if (write_failed)
+            return EXIT_IO;
+        if (second.failed) {
+            if (!out.drain())
+                return EXIT_IO;
+            complain(second.message);
+            return fail_with(EXIT_CONVERSION, false);
+        }
+        if (out.used > 0 && !out.drain())
+            return EXIT_IO;
+        if (first.failed) {
+            complain(first.message);
+            return fail_with(EXIT_CONVERSION, true);
+        }
+        c.lagging.finish();
+        if (at_end) {
+            if (first.left > 0) {
+                complain(INCOMPLETE_AT_END);
+                return fail_with(EXIT_CONVERSION, true);
+            }
+            break;
+        }
+        std::memmove(inbuf.data(), inbuf.data() + held - first.left, first.left);
+        base += held - first.left;
+        held = first.left;
+    }
+    if (!flush_chain(c, true, out, nonid, true, &write_failed)) {
+        if (!write_failed)
+            out.drain();
+        return write_failed ? EXIT_IO : EXIT_CONVERSION;
+    }
+    return out.drain() ? EXIT_OK : EXIT_IO;
+}
+
 std::string program_dir()
 {
     std::vector<char> buf(PATH_MAX + 1);
@@ -1189,6 +1772,30 @@ bool parse_flags(const char *text, int *value)
         return false;
     *value = static_cast<int>(v);
     return true;
+}
+
+// Names tried for -l: common ones, each shown only when the platform's
+// iconv(3) converts it both ways here.
+constexpr const char *LIST_EXAMPLES[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-7",
+                                         "EUC-KR", "CP949", "JOHAB", "ISO-8859-1", "ASCII"};
+
+void print_list()
+{
+    std::string examples;
+    for (const char *name : LIST_EXAMPLES) {
+        const PlatformStep to(name, MIDDLE), from(MIDDLE, name);
+        if (to.ok() && from.ok())
+            examples += std::string(examples.empty() ? "" : " ") + name;
+    }
+    std::printf("Direct, one module:\n"
+                "  ISO-2022-KR to UCS-2LE\n"
+                "  UCS-2LE to ISO-2022-KR\n"
+                "Through the platform's iconv(3), with UCS-2LE in between:\n"
+                "  ISO-2022-KR to any encoding that it writes\n"
+                "  any encoding that it reads to ISO-2022-KR\n"
+                "Among them, available here: %s\n"
+                "'iconv -l' lists every name that the platform's iconv knows.\n",
+                examples.empty() ? "(none of the common ones)" : examples.c_str());
 }
 
 enum LongOnly {
@@ -1223,11 +1830,12 @@ int parse_options(int argc, char **argv, Options *opt)
         {"verbose", no_argument, nullptr, OPT_VERBOSE},
         {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
+        {"list", no_argument, nullptr, 'l'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // our own messages, with our own exit status
     for (;;) {
-        const int c = getopt_long(argc, argv, ":f:t:o:m:j:ch", longopts, nullptr);
+        const int c = getopt_long(argc, argv, ":f:t:o:m:j:chl", longopts, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -1259,6 +1867,13 @@ int parse_options(int argc, char **argv, Options *opt)
         }
         case 'h':
             std::fputs(USAGE_TEXT, stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                complain("write error: " + errno_text(errno));
+                return EXIT_IO;
+            }
+            return EXIT_OK;
+        case 'l':
+            print_list();
             if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
                 complain("write error: " + errno_text(errno));
                 return EXIT_IO;
@@ -1323,9 +1938,41 @@ int run(int argc, char **argv)
     if (const int status = parse_options(argc, argv, &opt); status >= 0)
         return status;
 
-    const std::string file = icvhost::module_file_for(opt.from, opt.to);
-    if (file.empty())
-        return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported");
+    // One module, or one module and the platform's iconv(3) on the side
+    // that is not ours.
+    enum class Route { direct, to_platform, from_platform };
+    Route route = Route::direct;
+    std::string file = icvhost::module_file_for(opt.from, opt.to);
+    if (file.empty()) {
+        if (!(file = icvhost::module_file_for(opt.from, MIDDLE)).empty())
+            route = Route::to_platform;
+        else if (!(file = icvhost::module_file_for(MIDDLE, opt.to)).empty())
+            route = Route::from_platform;
+        else
+            return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported");
+    }
+    std::unique_ptr<PlatformStep> far, far_lagging, probe;
+    if (route == Route::to_platform) {
+        // Restored bytes would land in the middle text, not in the output.
+        if (opt.flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX))
+            return usage_error("--from-hex cannot be used with the platform's iconv on the output side");
+        far = std::make_unique<PlatformStep>(opt.to, MIDDLE);
+    } else if (route == Route::from_platform) {
+        far = std::make_unique<PlatformStep>(MIDDLE, opt.from);
+        far_lagging = std::make_unique<PlatformStep>(MIDDLE, opt.from);
+        probe = std::make_unique<PlatformStep>("UCS-4LE", opt.from);
+        if (!probe->ok())
+            probe.reset();
+    }
+    if (far && (!far->ok() || (far_lagging && !far_lagging->ok()))) {
+        const int err = far->ok() ? far_lagging->open_errno() : far->open_errno();
+        if (err != EINVAL) {
+            complain("cannot open the platform's iconv: " + errno_text(err));
+            return EXIT_IO;
+        }
+        return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported: the platform's "
+                           "iconv does not know " + (route == Route::to_platform ? opt.to : opt.from));
+    }
 
     const std::string path =
         opt.module_dir.empty() ? icvhost::locate_module(program_dir(), file) : opt.module_dir + "/" + file;
@@ -1361,7 +2008,26 @@ int run(int argc, char **argv)
     unsigned long long nonid = 0;
     int status;
     MappedFile mapped;
-    if (map_input(opt, &mapped)) {
+    if (route != Route::direct) {
+        // One thread, from blocks read in turn.
+        icvhost::Converter lagging_cv(*module, opt.flags);
+        if (!lagging_cv.ok()) {
+            complain("cannot open a conversion descriptor: " + errno_text(lagging_cv.open_errno()));
+            return EXIT_USAGE;
+        }
+        ModuleStep ours(cv), ours_lagging(lagging_cv);
+        const bool from_far = route == Route::from_platform;
+        Chain chain{from_far ? static_cast<Step &>(*far) : ours,
+                    from_far ? static_cast<Step &>(ours) : *far,
+                    Lagging(from_far ? static_cast<Step &>(*far_lagging) : ours_lagging),
+                    from_far,
+                    probe.get(),
+                    opt.flags,
+                    opt.from,
+                    opt.to};
+        InputStream in(opt.inputs);
+        status = convert_chain(chain, in, sink, sz, &nonid);
+    } else if (map_input(opt, &mapped)) {
         report_sigbus_as_read_error(opt.inputs[0]);
         // Several threads only for a file of a few chunks at least.
         const LineForm form = line_form_for(file);

@@ -337,8 +337,8 @@ check installed-missing 2 "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/bin/icvconv
 check unknown-long 2 "icvconv: unknown option '--bogus'" "$ICVCONV" --bogus "$IN/sample.kr"
 check unknown-short 2 "icvconv: unknown option -- 'z'" "$ICVCONV" -z "$IN/sample.kr"
 check missing-argument 2 "icvconv: option requires an argument -- 'f'" "$ICVCONV" -f
-check unsupported-pair 2 "icvconv: conversion from ISO-2022-KR to UTF-8 is not supported" \
-    "$ICVCONV" -t UTF-8 "$IN/sample.kr"
+check unsupported-pair 2 "icvconv: conversion from UTF-8 to UTF-16 is not supported" \
+    "$ICVCONV" -f UTF-8 -t UTF-16 "$IN/sample.kr"
 check bad-flags 2 "icvconv: invalid flag value '12x'" "$ICVCONV" --flags=12x "$IN/sample.kr"
 check bad-module-dir 2 "icvconv: cannot load module: " "$ICVCONV" -m "$WORK/no-such-dir" "$IN/sample.kr"
 check not-a-module 2 "icvconv: cannot load module: " "$ICVCONV" --module-dir="$IN" "$IN/sample.kr"
