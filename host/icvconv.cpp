@@ -32,6 +32,7 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
 #include "host/icv_host.h"
+#include "icvconv_help.h"
 
 namespace {
 
@@ -86,87 +87,7 @@ Sizes sizes_from_env()
     return sz;
 }
 
-const char USAGE_TEXT[] = R"(Usage: icvconv [-f FROM] [-t TO] [-o OUT] [-m MODULE_DIR] [OPTION...] [FILE...]
-
-Converts text from one character encoding to another. The FILEs are read in
-order as one stream, through one conversion descriptor; with no FILE, or for
-a FILE that is "-", standard input is read. Input files are never modified.
-Input is converted in blocks of 64 KiB. A single regular FILE is mapped
-into memory and converted from there (a file that shrinks meanwhile ends
-the conversion as an input error); other input is read a block at a time,
-so from a terminal or a slow pipe the output comes as each block fills and
-at the end of the input. With -j, a single regular FILE of at least 2 MiB
-is converted in chunks of about 1 MiB on several threads; the output,
-messages, count and exit status are those of one thread.
-
-Conversions (names ignore case, '-' and '_'):
-  ISO-2022-KR to UCS-2LE    module iso2022kr_ucs2le.so
-  UCS-2LE to ISO-2022-KR    module ucs2le_iso2022kr.so
-  ISO-2022-KR to TO         the module, then the platform's iconv(3) from
-                            UCS-2LE to TO (any name that it knows)
-  FROM to ISO-2022-KR       the platform's iconv(3) from FROM to UCS-2LE,
-                            then the module
-Through iconv(3), the input is read a block at a time on one thread (-j
-has no effect), error offsets still count bytes of the input, and -c,
---replace and --hex apply to what iconv(3) refuses as well: -c drops it,
---replace writes "?", --hex writes IL--XX for each illegal input byte and
-NI--XX for each byte of a character that TO lacks (its UCS-2LE bytes) or
-that UCS-2 lacks (its input bytes). --from-hex is refused with iconv(3) on
-the output side.
-
-Options:
-  -f, --from=NAME         encoding of the input (default ISO-2022-KR)
-  -t, --to=NAME           encoding of the output (default UCS-2LE)
-  -o, --output=FILE       write to FILE, created or truncated, instead of
-                          standard output
-  -m, --module-dir=DIR    load the module from DIR instead of the directory
-                          that holds this program (or, when the module is
-                          not there, its ../lib/icv directory)
-  -j, --jobs=N            convert on N threads (1 to 256, default 1); only
-                          a single regular FILE of at least 2 MiB is split,
-                          other input is converted on one thread
-  -c                      drop what cannot be converted: illegal input and
-                          characters that the output encoding lacks
-      --replace           write a replacement character "?" for illegal
-                          input (characters that the output encoding lacks
-                          become "?" even without this option)
-      --hex               write what cannot be converted as hex text, one
-                          item per byte: IL--XX for illegal input, NI--XX
-                          for a character that the output encoding lacks
-      --from-hex          turn IL--XX and NI--XX hex text in the input back
-                          into the bytes it stands for
-      --translit          transliterate characters that the output encoding
-                          lacks, where the module can; a warning says so
-                          when the module has no transliteration library
-      --flags=N           OR the raw module flag value N (decimal, or hex
-                          with 0x) into the flags above
-      --verbose           at the end, report on standard error how many
-                          bytes of input the module replaced or dropped. The
-                          count is only what the module reports: it leaves
-                          out illegal input that -c, --replace or --hex dealt
-                          with, and input in a block that ends in an error
-                          (blocks start at multiples of 64 KiB)
-  -l, --list              list the conversions and exit
-  -h, --help              show this help and exit
-
-Without -c, --replace or --hex, illegal input stops the conversion. After an
-error, the output converted before the error is still written, closed with
-the sequence that returns the output to its initial shift state (for
-instance the final SI of ISO-2022-KR).
-
-Exit status:
-  0  success
-  1  conversion error: an illegal input sequence (the message gives its
-     byte offset in the whole input, counted from 0), a character that
-     the output encoding lacks, through iconv(3), or an incomplete
-     character or shift sequence at the end of the input
-  2  usage error: an unknown option or bad argument, an unsupported pair of
-     encodings (one of them must be ISO-2022-KR, or both ours), an output file that is also an input, or a module that
-     cannot be loaded or opened
-  3  input or output error: an input that cannot be opened or read (for
-     instance a directory), output that cannot be written, or another
-     system failure such as lack of memory
-)";
+// Made at build time from host/icvconv.help, as the man page is.
 
 struct Options {
     std::string from = "ISO-2022-KR";
