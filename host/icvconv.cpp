@@ -97,11 +97,86 @@ struct Options {
     std::vector<std::string> inputs;
     int flags = 0;
     bool verbose = false;
+    bool progress = false;
     unsigned jobs = 1;
 };
 
+// With --progress, a line on standard error (only when it is a terminal)
+// with how far a long conversion has come: bytes read, the share of the
+// input when its size is known, the rate and the time left. It first shows
+// after half a second, so that short conversions write nothing, is drawn
+// again four times a second, and is erased at the end and before any
+// message. Called from the thread that reads the input only.
+class Progress {
+public:
+    void start(unsigned long long total)
+    {
+        on_ = isatty(STDERR_FILENO) == 1;
+        total_ = total;
+        begin_ = now();
+        next_ = begin_ + 0.5;
+    }
+
+    void note(unsigned long long done)
+    {
+        if (!on_)
+            return;
+        const double t = now();
+        if (t < next_)
+            return;
+        next_ = t + 0.25;
+        const double rate = static_cast<double>(done) / std::max(t - begin_, 1e-3);
+        char line[160];
+        int n = std::snprintf(line, sizeof line, "\r%s: %.1f MB", PROG, static_cast<double>(done) / 1e6);
+        if (total_ > 0) {
+            const unsigned long long part = std::min(done, total_);
+            n += std::snprintf(line + n, sizeof line - n, " of %.1f MB, %u%%", static_cast<double>(total_) / 1e6,
+                               static_cast<unsigned>(100.0 * static_cast<double>(part) / static_cast<double>(total_)));
+        }
+        n += std::snprintf(line + n, sizeof line - n, ", %.1f MB/s", rate / 1e6);
+        if (total_ > 0 && rate > 0) {
+            const unsigned long long left =
+                static_cast<unsigned long long>(static_cast<double>(total_ - std::min(done, total_)) / rate + 0.5);
+            n += std::snprintf(line + n, sizeof line - n, ", %llu:%02llu left", left / 60, left % 60);
+        }
+        std::snprintf(line + n, sizeof line - n, "\033[K");
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        shown = 1;
+    }
+
+    // Erases the line, if one is shown.
+    void clear()
+    {
+        if (shown) {
+            std::fputs(ERASE, stderr);
+            std::fflush(stderr);
+            shown = 0;
+        }
+    }
+
+    static constexpr const char ERASE[] = "\r\033[K";
+    volatile sig_atomic_t shown = 0;  // read by the SIGBUS handler
+
+private:
+    static double now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+
+    bool on_ = false;
+    unsigned long long total_ = 0;  // 0: not known
+    double begin_ = 0;
+    double next_ = 0;
+};
+
+Progress progress;
+
 void complain(const std::string &message)
 {
+    progress.clear();
     std::fprintf(stderr, "%s: %s\n", PROG, message.c_str());
 }
 
@@ -469,6 +544,7 @@ int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, co
             return fail_with(EXIT_CONVERSION);
         }
         const ssize_t n = in.fill(inbuf.data() + held, sz.block);
+        progress.note(base + held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0)
             return fail_with(EXIT_IO);
         const bool at_end = n == 0;
@@ -728,8 +804,10 @@ void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned
         }
         c = nf - e.left;
         f = nf;
-        if (mapping)
+        if (mapping) {
             mapping->release_before(static_cast<size_t>(start + c), 1024 * 1024);
+            progress.note(start + c);
+        }
     }
 }
 
@@ -772,6 +850,10 @@ char sigbus_message[512];
 
 extern "C" void on_sigbus(int)
 {
+    if (progress.shown) {
+        const ssize_t erased = ::write(STDERR_FILENO, Progress::ERASE, sizeof Progress::ERASE - 1);
+        (void)erased;
+    }
     const ssize_t ignored = ::write(STDERR_FILENO, sigbus_message, std::strlen(sigbus_message));
     (void)ignored;
     _exit(EXIT_IO);
@@ -1086,6 +1168,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
         if (const int status = write_span(*res, sink, *truth, &flushed); status >= 0)
             return finish(status);
         file.release_before(static_cast<size_t>(ch.start + ch.len - carried), 8 * 1024 * 1024);
+        progress.note(ch.start + ch.len);
         ch.recycle();
         spare.push_back(std::move(in_flight.front()));
         in_flight.pop_front();
@@ -1618,6 +1701,7 @@ int convert_chain(Chain &c, InputStream &in, OutputSink &sink, const Sizes &sz, 
             return fail_with(EXIT_CONVERSION, true);
         }
         const ssize_t n = in.fill(inbuf.data() + held, sz.block);
+        progress.note(base + held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0)
             return fail_with(EXIT_IO, true);
         const bool at_end = n == 0;
@@ -1726,6 +1810,7 @@ enum LongOnly {
     OPT_TRANSLIT,
     OPT_FLAGS,
     OPT_VERBOSE,
+    OPT_PROGRESS,
 };
 
 int usage_error(const std::string &message)
@@ -1749,6 +1834,7 @@ int parse_options(int argc, char **argv, Options *opt)
         {"translit", no_argument, nullptr, OPT_TRANSLIT},
         {"flags", required_argument, nullptr, OPT_FLAGS},
         {"verbose", no_argument, nullptr, OPT_VERBOSE},
+        {"progress", no_argument, nullptr, OPT_PROGRESS},
         {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {"list", no_argument, nullptr, 'l'},
@@ -1770,6 +1856,7 @@ int parse_options(int argc, char **argv, Options *opt)
         case OPT_FROM_HEX: opt->flags |= ILLEGAL_FROM_HEX | NONID_FROM_HEX; break;
         case OPT_TRANSLIT: opt->flags |= NONID_TRANSLIT; break;
         case OPT_VERBOSE: opt->verbose = true; break;
+        case OPT_PROGRESS: opt->progress = true; break;
         case 'j': {
             char *end = nullptr;
             errno = 0;
@@ -1833,6 +1920,21 @@ bool output_is_an_input(const Options &opt)
             return true;
     }
     return false;
+}
+
+// The byte count of the whole input when every input is a regular file,
+// else 0.
+unsigned long long input_size(const Options &opt)
+{
+    unsigned long long total = 0;
+    for (const std::string &name : opt.inputs) {
+        struct stat st;
+        const int rc = is_stdin_name(name) ? fstat(STDIN_FILENO, &st) : stat(name.c_str(), &st);
+        if (rc != 0 || !S_ISREG(st.st_mode))
+            return 0;
+        total += static_cast<unsigned long long>(st.st_size);
+    }
+    return total;
 }
 
 // Maps the input when it is one regular file that is not empty; other
@@ -1925,6 +2027,8 @@ int run(int argc, char **argv)
     if (!sink.open(opt.output))
         return EXIT_IO;
 
+    if (opt.progress)
+        progress.start(input_size(opt));
     const Sizes sz = sizes_from_env();
     unsigned long long nonid = 0;
     int status;
@@ -1971,6 +2075,7 @@ int run(int argc, char **argv)
     }
     if (!sink.close() && status == EXIT_OK)
         status = EXIT_IO;
+    progress.clear();
     if (opt.verbose)
         std::fprintf(stderr, "%s: %llu bytes of input replaced or dropped\n", PROG, nonid);
     return status;
