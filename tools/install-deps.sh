@@ -3,11 +3,12 @@
 # (Debian, apt-get).
 #
 # Usage: tools/install-deps.sh [demo|test|bench] [PACKAGE...]
-#   demo   build the modules and icvconv (tools/demo.sh): a compiler, cmake
-#          and ninja
+#   demo   build the modules and icvconv (tools/demo.sh): a compiler, cmake,
+#          ninja, and python3 (icvconv's help text and man page are made at
+#          build time)
 #   test   the whole suite (tools/test.sh, the fuzz targets): also clang with
 #          its sanitizer and libFuzzer runtime, GoogleTest, Google Benchmark
-#          (the suite builds the benchmark), nm, python3, ICU for the
+#          (the suite builds the benchmark), nm, ICU for the
 #          transliteration library, and pkg-config, dpkg-dev and file for
 #          the install and package checks
 #   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
@@ -22,11 +23,11 @@ case ${1:-} in
 esac
 cd "$(dirname "$0")/.."
 
-build=(cmake ninja-build g++)
+build=(cmake ninja-build g++ python3)
 case $command in
   demo) pkgs=("${build[@]}") ;;
   test)
-    pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils python3 pkg-config dpkg-dev file)
+    pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils pkg-config dpkg-dev file)
     # The transliteration library and its tests build on ICU; a build
     # without ICU leaves them out.
     if [ -f translit/CMakeLists.txt ]; then pkgs+=(libicu-dev); fi
