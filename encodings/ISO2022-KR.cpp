@@ -457,36 +457,6 @@ inline bool ends_ascii_run(unsigned char b)
     return b == 0 || b == SO || b == SI || b == ESC || b >= 0x80;
 }
 
-} // namespace
-
-namespace {
-// Designators and shift bytes as the decoder reads them; false at any other
-// byte, or at a designator cut short.
-bool take_controls(const unsigned char *in, size_t inleft, size_t *i, iso2022kr_states *cs)
-{
-    const size_t start = *i;
-    while (*i < inleft) {
-        const unsigned char b = in[*i];
-        if (b == SO || b == SI) {
-            if (cs->_gstate == G2)
-                cs->_shift = b == SO ? 1 : 0;
-            cs->_gstate = b == SO ? G2 : G0;
-            ++*i;
-        } else if (b == ESC && inleft - *i >= 4 && std::memcmp(in + *i, DESIGNATOR, 4) == 0) {
-            cs->_gstate = G0;
-            *i += 4;
-        } else {
-            break;
-        }
-        cs->_saved_gstate = cs->_gstate;
-    }
-    return *i > start;
-}
-} // namespace
-
-#if defined(__SSE2__)
-namespace {
-
 // Where the decoder's state stands while a run goes on: the state, the
 // state before the last read (which the engine saves) and whether the last
 // read was of designators and shift bytes, which go on as one read.
@@ -496,9 +466,9 @@ struct run_position {
     bool in_controls;
 };
 
-// A designator or shift byte, as the decoder reads it; false at any other
-// byte. The caller guarantees four readable bytes.
-inline bool take_control(const unsigned char *p, size_t *advance, run_position *pos)
+// A designator or shift byte among the `avail` bytes at p, as the decoder
+// reads it; false at any other byte, or at a designator cut short.
+inline bool take_control(const unsigned char *p, size_t avail, size_t *advance, run_position *pos)
 {
     const unsigned char b = *p;
     iso2022kr_states next = pos->cs;
@@ -507,7 +477,7 @@ inline bool take_control(const unsigned char *p, size_t *advance, run_position *
             next._shift = b == SO ? 1 : 0;
         next._gstate = b == SO ? G2 : G0;
         *advance = 1;
-    } else if (b == ESC && std::memcmp(p, DESIGNATOR, 4) == 0) {
+    } else if (b == ESC && avail >= 4 && std::memcmp(p, DESIGNATOR, 4) == 0) {
         next._gstate = G0;
         *advance = 4;
     } else {
@@ -520,6 +490,11 @@ inline bool take_control(const unsigned char *p, size_t *advance, run_position *
     pos->cs = next;
     return true;
 }
+
+} // namespace
+
+#if defined(__SSE2__)
+namespace {
 
 // Text that changes mode every few bytes, a block of input at a time. Each
 // step converts a whole vector into a scratch area and keeps only the
@@ -596,7 +571,7 @@ void convert_blocks(const unsigned char *in, size_t inleft, unsigned char *out, 
                 pos->in_controls = false;
             }
             size_t advance = 0;
-            if (!take_control(in + bi, &advance, pos)) {
+            if (!take_control(in + bi, inleft - bi, &advance, pos)) {
                 more = false;
                 break;
             }
@@ -719,13 +694,14 @@ size_t iso2022kr_to_ucs2le_run(conv_state *st, const unsigned char *in, size_t i
             before_last = cs;  // a character: the mode it was read in
             in_controls = false;
         }
-        const iso2022kr_states before_controls = cs;
-        if (!owns_controls || !take_controls(in, inleft, &i, &cs))
+        if (!owns_controls)
             break;
-        // Designators and shift bytes in a row are one read.
-        if (!in_controls)
-            before_last = before_controls;
-        in_controls = true;
+        const size_t controls_start = i;
+        size_t advance = 0;
+        while (i < inleft && take_control(in + i, inleft - i, &advance, &pos))
+            i += advance;
+        if (i == controls_start)
+            break;
     }
     if (i > 0) {
         if (o > 0 && target == ucs2_state::fresh)
