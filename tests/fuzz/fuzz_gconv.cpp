@@ -20,20 +20,10 @@
 #include <vector>
 
 #include "generic_iconv/icv_flags.h"
+#include "fuzz_support.h"
 #include "host/icv_host.h"
 
 namespace {
-
-icvhost::Module &load(const std::string &path)
-{
-    std::string err;
-    icvhost::Module *m = icvhost::Module::load(path, &err);
-    if (m == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), err.c_str());
-        std::abort();
-    }
-    return *m;
-}
 
 struct Result {
     std::string out;
@@ -44,8 +34,8 @@ struct Result {
 // The module in one call over the whole input, then the flush.
 Result by_module(bool reverse, bool ignore, const std::string &in)
 {
-    static icvhost::Module &fwd = load(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
-    static icvhost::Module &rev = load(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
+    static icvhost::Module &fwd = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &rev = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
     icvhost::Module &m = reverse ? rev : fwd;
     void *cd = m.icv_open_attr(ignore ? ILLEGAL_DROP | NONID_DROP : 0, nullptr);
     if (cd == reinterpret_cast<void *>(-1))
@@ -135,13 +125,7 @@ Result by_iconv(bool reverse, bool ignore, const std::string &in, const std::vec
 
 std::string hex(const std::string &s)
 {
-    std::string h;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        h += b;
-    }
-    return h;
+    return fuzz::hex(reinterpret_cast<const unsigned char *>(s.data()), s.size(), 256);
 }
 
 } // namespace

@@ -21,27 +21,17 @@
 #include <vector>
 
 #include "generic_iconv/icv_flags.h"
+#include "fuzz_support.h"
 #include "host/icv_host.h"
 
 namespace {
 
-icvhost::Module &load(const std::string &path)
-{
-    std::string err;
-    icvhost::Module *m = icvhost::Module::load(path, &err);
-    if (m == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), err.c_str());
-        std::abort();
-    }
-    return *m;
-}
-
 icvhost::Module &module(bool reverse, bool kernels)
 {
-    static icvhost::Module &fk = load(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
-    static icvhost::Module &fp = load(std::string(ICV_NOKERNEL_MODULE_DIR) + "/iso2022kr_ucs2le.so");
-    static icvhost::Module &rk = load(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
-    static icvhost::Module &rp = load(std::string(ICV_NOKERNEL_MODULE_DIR) + "/ucs2le_iso2022kr.so");
+    static icvhost::Module &fk = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &fp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &rk = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
+    static icvhost::Module &rp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/ucs2le_iso2022kr.so");
     return reverse ? (kernels ? rk : rp) : (kernels ? fk : fp);
 }
 

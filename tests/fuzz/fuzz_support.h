@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "generic_iconv/icv_flags.h"
+#include "host/icv_host.h"
 
 namespace fuzz {
 
@@ -182,6 +183,18 @@ inline std::string errno_name(int e)
     default:
         return "errno " + std::to_string(e);
     }
+}
+
+// A module loaded for the whole run; a module that does not load ends it.
+inline icvhost::Module &load_module(const std::string &path)
+{
+    std::string err;
+    icvhost::Module *m = icvhost::Module::load(path, &err);
+    if (m == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), err.c_str());
+        std::abort();
+    }
+    return *m;
 }
 
 } // namespace fuzz
