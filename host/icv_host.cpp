@@ -1,10 +1,11 @@
 #include "host/icv_host.h"
 
+#include "encodings/registry.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,18 +33,6 @@ template <typename T> bool resolve(void *handle, const char *name, T *slot)
         return false;
     *slot = reinterpret_cast<T>(sym);
     return true;
-}
-
-std::string normalized(const std::string &name)
-{
-    std::string out;
-    out.reserve(name.size());
-    for (char ch : name) {
-        if (ch == '-' || ch == '_')
-            continue;
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    }
-    return out;
 }
 
 // The first 32-bit word of an encoding's private block; a missing block
@@ -172,13 +161,8 @@ int Converter::ctl(int request, int *arg)
 
 std::string module_file_for(const std::string &from, const std::string &to)
 {
-    const std::string f = normalized(from);
-    const std::string t = normalized(to);
-    if (f == "iso2022kr" && t == "ucs2le")
-        return "iso2022kr_ucs2le.so";
-    if (f == "ucs2le" && t == "iso2022kr")
-        return "ucs2le_iso2022kr.so";
-    return {};
+    const icvreg::pair_info *p = icvreg::find_pair(from, to);
+    return p != nullptr ? p->module_file : std::string();
 }
 
 std::string locate_module(const std::string &program_dir, const std::string &file)

@@ -78,8 +78,9 @@ private:
 };
 
 // Names the module file that converts from one encoding to another, or
-// returns an empty string for an unsupported pair. Names compare without
-// regard to case, '-' and '_'.
+// returns an empty string for an unsupported pair. Any name or alias of
+// ours (ISO-2022-KR, csISO2022KR, UCS-2LE, UNICODELITTLE) works, compared
+// without regard to case, '-' and '_'.
 std::string module_file_for(const std::string &from, const std::string &to);
 
 // The path of a module file for a program in program_dir: next to the

@@ -31,6 +31,7 @@
 
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
+#include "encodings/registry.h"
 #include "host/icv_host.h"
 #include "icvconv_help.h"
 
@@ -299,12 +300,27 @@ public:
         return true;
     }
 
+    // Output converted from a mapped file is written only while the file
+    // still has its size: checked before every write (and every drain of
+    // nothing), so that text converted from bytes that a shrink took away
+    // never reaches the output.
+    void watch_input(std::function<bool()> input_gone, std::string message)
+    {
+        input_gone_ = std::move(input_gone);
+        input_gone_message_ = std::move(message);
+    }
+
     // Reports the first failure; later writes are refused so that one
     // failing stream gives one message.
     bool write_all(const char *data, size_t len)
     {
         if (failed_)
             return false;
+        if (input_gone_ && input_gone_()) {
+            failed_ = true;
+            complain(input_gone_message_);
+            return false;
+        }
         while (len > 0) {
             ssize_t n = ::write(fd_, data, len);
             if (n < 0) {
@@ -340,6 +356,8 @@ private:
     int fd_ = STDOUT_FILENO;
     bool owned_ = false;
     bool failed_ = false;
+    std::function<bool()> input_gone_;
+    std::string input_gone_message_;
 };
 
 // A byte buffer that grows without clearing what it adds.
@@ -597,24 +615,13 @@ struct LineForm {
     std::string primer;
 };
 
-// Line starts as text usually has them. From ISO-2022-KR, a line ends in
-// single-byte mode and the designator has been seen; our decoder keeps no
-// record of the designator (it is accepted anywhere), so what matters is
-// the newline: it leaves single-byte mode in force, clears the record of
-// source bytes that --hex keeps (the designator alone would stay in it) and
-// settles the UCS-2LE writer. Into ISO-2022-KR, the writer has written the
-// designator with the first double-byte character and is back in SI after
-// the newline; the UCS-2LE reader is settled. The primer's output is
-// thrown away.
-LineForm line_form_for(const std::string &module_file)
+// Line starts as text usually has them: how lines end in the pair's
+// source and the primer, as the list of pairs gives them.
+LineForm line_form_for(const icvreg::pair_info &pair)
 {
     LineForm f;
-    if (module_file == "ucs2le_iso2022kr.so") {
-        f.unit = 2;
-        f.primer.assign("\x00\xac\n\x00", 4);  // U+AC00, LF
-    } else {
-        f.primer = "\x1b$)C\n";
-    }
+    f.unit = pair.line_unit;
+    f.primer.assign(pair.primer);
     return f;
 }
 
@@ -673,6 +680,13 @@ public:
         void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED)
             return false;
+        // Kept to watch the size: a file that shrinks reads as zeros up to
+        // the end of its last page, with no fault to tell.
+        watch_fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (watch_fd_ < 0) {
+            munmap(p, static_cast<size_t>(st.st_size));
+            return false;
+        }
         data_ = static_cast<const char *>(p);
         size_ = static_cast<size_t>(st.st_size);
         madvise(p, size_, MADV_SEQUENTIAL);
@@ -682,6 +696,20 @@ public:
     {
         if (data_)
             munmap(const_cast<char *>(data_), size_);
+        if (watch_fd_ >= 0)
+            ::close(watch_fd_);
+    }
+    MappedFile() = default;
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    // Whether the file is now shorter than when it was mapped (or can no
+    // longer be asked), so that what was read from the mapping since the
+    // last check may not be what the file held.
+    bool shrank() const
+    {
+        struct stat st;
+        return fstat(watch_fd_, &st) != 0 || static_cast<unsigned long long>(st.st_size) < size_;
     }
 
     const char *data() const { return data_; }
@@ -704,6 +732,7 @@ private:
     const char *data_ = nullptr;
     size_t size_ = 0;
     size_t released_ = 0;
+    int watch_fd_ = -1;
 };
 
 // What converting a stretch of the input gave, not yet written (or, for a
@@ -1779,6 +1808,11 @@ bool parse_flags(const char *text, int *value)
     return true;
 }
 
+void print_version()
+{
+    std::printf("%s %s\n", PROG, VERSION_TEXT);
+}
+
 // Names tried for -l: common ones, each shown only when the platform's
 // iconv(3) converts it both ways here.
 constexpr const char *LIST_EXAMPLES[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-7",
@@ -1792,10 +1826,28 @@ void print_list()
         if (to.ok() && from.ok())
             examples += std::string(examples.empty() ? "" : " ") + name;
     }
-    std::printf("Direct, one module:\n"
-                "  ISO-2022-KR to UCS-2LE\n"
-                "  UCS-2LE to ISO-2022-KR\n"
-                "Through the platform's iconv(3), with UCS-2LE in between:\n"
+    std::printf("Direct, one module:\n");
+    for (const icvreg::pair_info &p : icvreg::pairs())
+        std::printf("  %s to %s (%s)\n", p.from->name, p.to->name, p.module_file);
+    // Two of ours that no module joins go through both, UCS-2LE between.
+    const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
+    std::string both;
+    for (const icvreg::encoding_info &e : icvreg::encodings()) {
+        if (&e == middle || icvreg::find_pair(&e, &e) != nullptr || icvreg::find_pair(&e, middle) == nullptr ||
+            icvreg::find_pair(middle, &e) == nullptr)
+            continue;
+        both += std::string("  ") + e.name + " to " + e.name + "\n";
+    }
+    if (!both.empty())
+        std::printf("Through both modules, with UCS-2LE in between:\n%s", both.c_str());
+    std::printf("Names of ours (any case, '-' and '_' optional):\n");
+    for (const icvreg::encoding_info &e : icvreg::encodings()) {
+        std::string aliases;
+        for (const char *a : e.aliases)
+            aliases += std::string(aliases.empty() ? "" : ", ") + a;
+        std::printf("  %s%s%s\n", e.name, aliases.empty() ? "" : ": also ", aliases.c_str());
+    }
+    std::printf("Through the platform's iconv(3), with UCS-2LE in between:\n"
                 "  ISO-2022-KR to any encoding that it writes\n"
                 "  any encoding that it reads to ISO-2022-KR\n"
                 "Among them, available here: %s\n"
@@ -1837,18 +1889,19 @@ int parse_options(int argc, char **argv, Options *opt)
         {"progress", no_argument, nullptr, OPT_PROGRESS},
         {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {"list", no_argument, nullptr, 'l'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // our own messages, with our own exit status
     for (;;) {
-        const int c = getopt_long(argc, argv, ":f:t:o:m:j:chl", longopts, nullptr);
+        const int c = getopt_long(argc, argv, ":f:t:o:m:j:chlV", longopts, nullptr);
         if (c == -1)
             break;
         switch (c) {
         case 'f': opt->from = optarg; break;
         case 't': opt->to = optarg; break;
-        case 'o': opt->output = optarg; break;
+        case 'o': opt->output = std::strcmp(optarg, "-") == 0 ? std::string() : std::string(optarg); break;
         case 'm': opt->module_dir = optarg; break;
         case 'c': opt->flags |= ILLEGAL_DROP | NONID_DROP; break;
         case OPT_REPLACE: opt->flags |= BAD_TO_REPLACEMENT; break;
@@ -1875,6 +1928,13 @@ int parse_options(int argc, char **argv, Options *opt)
         }
         case 'h':
             std::fputs(USAGE_TEXT, stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                complain("write error: " + errno_text(errno));
+                return EXIT_IO;
+            }
+            return EXIT_OK;
+        case 'V':
+            print_version();
             if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
                 complain("write error: " + errno_text(errno));
                 return EXIT_IO;
@@ -1961,24 +2021,46 @@ int run(int argc, char **argv)
     if (const int status = parse_options(argc, argv, &opt); status >= 0)
         return status;
 
-    // One module, or one module and the platform's iconv(3) on the side
-    // that is not ours.
-    enum class Route { direct, to_platform, from_platform };
+    // One module; one module and the platform's iconv(3) on the side that
+    // is not ours; or, between two of our names that no module joins
+    // (ISO-2022-KR to ISO-2022-KR), our decoder and then our encoder. Every
+    // name of ours is looked up in the one list of encodings, on either side.
+    enum class Route { direct, to_platform, from_platform, through_ours };
     Route route = Route::direct;
-    std::string file = icvhost::module_file_for(opt.from, opt.to);
-    if (file.empty()) {
-        if (!(file = icvhost::module_file_for(opt.from, MIDDLE)).empty())
-            route = Route::to_platform;
-        else if (!(file = icvhost::module_file_for(MIDDLE, opt.to)).empty())
-            route = Route::from_platform;
-        else
-            return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported");
+    const icvreg::encoding_info *from_enc = icvreg::find_encoding(opt.from);
+    const icvreg::encoding_info *to_enc = icvreg::find_encoding(opt.to);
+    const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
+    const icvreg::pair_info *pair = nullptr;
+    const icvreg::pair_info *second_pair = nullptr;
+    if (from_enc != nullptr && to_enc != nullptr) {
+        pair = icvreg::find_pair(from_enc, to_enc);
+        if (pair == nullptr && from_enc != middle && to_enc != middle) {
+            pair = icvreg::find_pair(from_enc, middle);
+            second_pair = icvreg::find_pair(middle, to_enc);
+            if (pair == nullptr || second_pair == nullptr)
+                pair = nullptr;
+            route = Route::through_ours;
+        }
+    } else if (from_enc != nullptr) {
+        pair = icvreg::find_pair(from_enc, middle);
+        route = Route::to_platform;
+    } else if (to_enc != nullptr) {
+        pair = icvreg::find_pair(middle, to_enc);
+        route = Route::from_platform;
     }
+    if (pair == nullptr)
+        return usage_error("conversion from " + opt.from + " to " + opt.to + " is not supported");
+    const std::string file = pair->module_file;
     std::unique_ptr<PlatformStep> far, far_lagging, probe;
-    if (route == Route::to_platform) {
+    if (route == Route::to_platform || route == Route::through_ours) {
         // Restored bytes would land in the middle text, not in the output.
         if (opt.flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX))
-            return usage_error("--from-hex cannot be used with the platform's iconv on the output side");
+            return usage_error(route == Route::to_platform
+                                   ? "--from-hex cannot be used with the platform's iconv on the output side"
+                                   : "--from-hex cannot be used from " + opt.from + " to " + opt.to +
+                                         ": restored bytes would land in the UCS-2LE text between our two modules");
+    }
+    if (route == Route::to_platform) {
         far = std::make_unique<PlatformStep>(opt.to, MIDDLE);
     } else if (route == Route::from_platform) {
         far = std::make_unique<PlatformStep>(MIDDLE, opt.from);
@@ -1997,19 +2079,24 @@ int run(int argc, char **argv)
                            "iconv does not know " + (route == Route::to_platform ? opt.to : opt.from));
     }
 
-    const std::string path =
-        opt.module_dir.empty() ? icvhost::locate_module(program_dir(), file) : opt.module_dir + "/" + file;
-    std::string why;
-    std::unique_ptr<icvhost::Module> module(icvhost::Module::load(path, &why));
-    if (!module) {
-        complain("cannot load module: " + why);
+    auto load = [&](const std::string &module_file) -> std::unique_ptr<icvhost::Module> {
+        const std::string path = opt.module_dir.empty() ? icvhost::locate_module(program_dir(), module_file)
+                                                        : opt.module_dir + "/" + module_file;
+        std::string why;
+        std::unique_ptr<icvhost::Module> m(icvhost::Module::load(path, &why));
+        if (!m) {
+            complain("cannot load module: " + why);
+        } else if (m->lib_version() != 1) {
+            complain("cannot load module: module " + m->path() + ": unsupported version " +
+                     std::to_string(m->lib_version()));
+            m.reset();
+        }
+        return m;
+    };
+    std::unique_ptr<icvhost::Module> module = load(file);
+    std::unique_ptr<icvhost::Module> second_module;
+    if (!module || (second_pair != nullptr && !(second_module = load(second_pair->module_file))))
         return EXIT_USAGE;
-    }
-    if (module->lib_version() != 1) {
-        complain("cannot load module: module " + module->path() + ": unsupported version " +
-                 std::to_string(module->lib_version()));
-        return EXIT_USAGE;
-    }
 
     icvhost::Converter cv(*module, opt.flags);
     if (!cv.ok()) {
@@ -2018,6 +2105,10 @@ int run(int argc, char **argv)
     }
     if ((opt.flags & NONID_TRANSLIT) && cv.state()->translit == nullptr)
         complain("warning: --translit has no effect: the module has no transliteration library loaded");
+    else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
+        complain(std::string("warning: --translit has no effect with ") + ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
+                 ": characters that the output encoding lacks are " +
+                 ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
 
     if (output_is_an_input(opt)) {
         complain("output file " + opt.output + " is also an input");
@@ -2040,10 +2131,21 @@ int run(int argc, char **argv)
             complain("cannot open a conversion descriptor: " + errno_text(lagging_cv.open_errno()));
             return EXIT_USAGE;
         }
+        std::unique_ptr<icvhost::Converter> second_cv;
+        std::unique_ptr<ModuleStep> ours_second;
+        if (second_module) {
+            second_cv = std::make_unique<icvhost::Converter>(*second_module, opt.flags);
+            if (!second_cv->ok()) {
+                complain("cannot open a conversion descriptor: " + errno_text(second_cv->open_errno()));
+                return EXIT_USAGE;
+            }
+            ours_second = std::make_unique<ModuleStep>(*second_cv);
+        }
         ModuleStep ours(cv), ours_lagging(lagging_cv);
         const bool from_far = route == Route::from_platform;
-        Chain chain{from_far ? static_cast<Step &>(*far) : ours,
-                    from_far ? static_cast<Step &>(ours) : *far,
+        Step &far_side = ours_second ? static_cast<Step &>(*ours_second) : static_cast<Step &>(*far);
+        Chain chain{from_far ? far_side : ours,
+                    from_far ? static_cast<Step &>(ours) : far_side,
                     Lagging(from_far ? static_cast<Step &>(*far_lagging) : ours_lagging),
                     from_far,
                     probe.get(),
@@ -2054,8 +2156,10 @@ int run(int argc, char **argv)
         status = convert_chain(chain, in, sink, sz, &nonid);
     } else if (map_input(opt, &mapped)) {
         report_sigbus_as_read_error(opt.inputs[0]);
+        sink.watch_input([&mapped] { return mapped.shrank(); },
+                         "cannot read " + display_name(opt.inputs[0]) + ": the file shrank while it was converted");
         // Several threads only for a file of a few chunks at least.
-        const LineForm form = line_form_for(file);
+        const LineForm form = line_form_for(*pair);
         std::unique_ptr<icvhost::Converter> reference;
         if (opt.jobs > 1 && mapped.size() >= 2ull * sz.chunk) {
             // The descriptor that every chunk's own is checked against.
@@ -2073,6 +2177,7 @@ int run(int argc, char **argv)
         InputStream in(opt.inputs);
         status = convert_stream(cv, in, sink, sz, &nonid);
     }
+    sink.watch_input(nullptr, {});
     if (!sink.close() && status == EXIT_OK)
         status = EXIT_IO;
     progress.clear();

@@ -69,11 +69,34 @@ hello_utf8 = platform("UCS-2LE", "UTF-8", hello_ucs)
 BLOCKS = [{}, {"ICVCONV_BLOCK_BYTES": "16"}, {"ICVCONV_BLOCK_BYTES": "17"}]
 
 # --- Out through the platform: same as our UCS-2LE through iconv(1) ---------
-for far in ["UTF-8", "UTF-16", "UTF-16BE", "UTF-7", "EUC-KR", "CP949", "ISO-2022-KR"]:
+for far in ["UTF-8", "UTF-16", "UTF-16BE", "UTF-7", "EUC-KR", "CP949"]:
     want = platform("UCS-2LE", far, hello_ucs)
     for env in BLOCKS:
         expect_ok(f"to-{far}-{env}", icv(["-t", far, HELLO], env=env), want)
     expect_ok(f"to-{far}-stdin", icv(["-t", far], data=hello), want)
+
+# --- Every name of ours is our module on that side, alone or chained ---------
+# ISO-2022-KR to ISO-2022-KR is our decoder, then our encoder: the designator
+# comes just before the first double-byte character, not at the start.
+hello_kr = icv(["-f", "UCS-2LE", "-t", "ISO-2022-KR"], data=hello_ucs).stdout
+expect_ok("ours-iso-to-iso-bytes", icv(["-t", "ISO-2022-KR"], data=b"A\x1b$)C\x0e\x30\x21\x0fB"),
+          b"A\x1b$)C\x0e\x30\x21\x0fB")
+for kr in ["ISO-2022-KR", "csISO2022KR", "ISO2022KR", "iso_2022_kr", "CSISO2022KR"]:
+    for env in BLOCKS:
+        expect_ok(f"ours-{kr}-to-itself-{env}", icv(["-f", kr, "-t", kr, HELLO], env=env), hello_kr)
+    expect_ok(f"ours-to-{kr}", icv(["-t", kr, HELLO]), hello_kr)
+    expect_ok(f"ours-utf8-to-{kr}", icv(["-f", "UTF-8", "-t", kr], data=hello_utf8), hello_kr)
+    expect_ok(f"ours-{kr}-to-utf8", icv(["-f", kr, "-t", "UTF-8", HELLO]), hello_utf8)
+    for ucs in ["UCS-2LE", "ucs2le", "UNICODELITTLE", "UnicodeLittle"]:
+        expect_ok(f"ours-{kr}-to-{ucs}", icv(["-f", kr, "-t", ucs, HELLO]), hello_ucs)
+        expect_ok(f"ours-{ucs}-to-{kr}", icv(["-f", ucs, "-t", kr], data=hello_ucs), hello_kr)
+# An error in the first module keeps its offset; --from-hex would restore
+# bytes into the UCS-2LE text between the modules, so it is refused.
+bad_kr = b"ab\x1b$)C\x0e\x30\x21\x22\x68\x0f"
+expect_error("ours-iso-to-iso-illegal", icv(["-t", "ISO-2022-KR"], data=bad_kr), 9, b"ab\x1b$)C\x0e\x30\x21\x0f")
+r = icv(["--from-hex", "-t", "csISO2022KR"], data=b"a")
+if r.returncode != 2 or b"--from-hex" not in r.stderr:
+    fail("ours-iso-to-iso-from-hex", f"status {r.returncode}, stderr {r.stderr!r}")
 
 # --- In through the platform, both ways round ---------------------------------
 for far in ["UTF-8", "UTF-16", "UTF-16LE", "EUC-KR", "CP949", "JOHAB"]:
@@ -198,6 +221,10 @@ for args, words in [(["-t", "NO-SUCH-ENCODING-X"], b"does not know NO-SUCH-ENCOD
         fail(f"usage-{args}", f"status {r.returncode}, stderr {r.stderr!r}")
 
 r = icv(["-l"])
+for line in [b"ISO-2022-KR to UCS-2LE (iso2022kr_ucs2le.so)", b"UCS-2LE to ISO-2022-KR (ucs2le_iso2022kr.so)",
+             b"ISO-2022-KR to ISO-2022-KR", b"ISO-2022-KR: also csISO2022KR", b"UCS-2LE: also UNICODELITTLE"]:
+    if line not in r.stdout:
+        fail("list-ours", f"{line!r} not in {r.stdout!r}")
 listed = re.search(r"available here: (.*)", r.stdout.decode())
 if r.returncode != 0 or listed is None:
     fail("list", f"status {r.returncode}, output {r.stdout!r}")

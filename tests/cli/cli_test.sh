@@ -294,6 +294,15 @@ if [[ -n $TESTMOD ]]; then
     bytes "$IN/translit.ucs" 'x\x00\x02\x01y\x00'
     converts translit 'xABCy' --translit -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     converts translit-off 'x?y' -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    # -c and --hex come before transliteration, and icvconv says so.
+    bytes "$EXP/translit-drop" 'xy'
+    check translit-drop 0 "icvconv: warning: --translit has no effect with -c" \
+        "$ICVCONV" -c --translit -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    same translit-drop "$OUT" "$EXP/translit-drop"
+    bytes "$EXP/translit-hex" 'xNI--02NI--01y'
+    check translit-hex 0 "icvconv: warning: --translit has no effect with --hex" \
+        "$ICVCONV" --translit --hex -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    same translit-hex "$OUT" "$EXP/translit-hex"
 else
     skipped=$((skipped + 1))
 fi
@@ -364,6 +373,21 @@ if [[ -w /dev/full ]]; then
 else
     skipped=$((skipped + 1))
 fi
+
+# --- -o -, --version ------------------------------------------------------------
+# As in iconv(1), the output "-" is standard output, not a file named "-".
+bytes "$IN/dash.kr" "$SAMPLE_KR"
+bytes "$EXP/dash" "$SAMPLE_UCS"
+ABS_ICVCONV=$(cd "$(dirname "$ICVCONV")" && pwd)/$(basename "$ICVCONV")
+cd "$WORK"
+check output-dash 0 "" "$ABS_ICVCONV" -o - "$IN/dash.kr"
+cd - >/dev/null
+same output-dash "$OUT" "$EXP/dash"
+[[ ! -e $WORK/- ]] && passed=$((passed + 1)) || fail "output-dash: a file named - was written"
+for opt in --version -V; do
+    check "version$opt" 0 "" "$ICVCONV" "$opt"
+    grep -qx 'icvconv 1\.0\.0' "$OUT" && passed=$((passed + 1)) || fail "version$opt: $(head -c 200 "$OUT")"
+done
 
 # --- Help ---------------------------------------------------------------------
 check help 0 "" "$ICVCONV" --help

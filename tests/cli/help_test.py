@@ -67,7 +67,7 @@ def man_entries(page):
 
 
 def option_names(terms):
-    return {n for t in terms for n in re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", t)}
+    return {n for t in terms for n in re.findall(r"(?<![\w-])(--?[a-zA-Z][a-z-]*)", t)}
 
 
 help_run = subprocess.run([ICVCONV, "--help"], capture_output=True, text=True)
