@@ -146,6 +146,16 @@ text = text[:cut] + "\ud800".encode("utf-16-le", "surrogatepass") + text[cut:]
 open("surrogate.ucs", "wb").write(text)
 open("nonid.ucs", "wb").write("".join(lines).encode("utf-16-le"))
 
+# A designator cut by block ends (block 128: bytes 126..129 of each line),
+# so the carried tail is the start of a designator, which leaves the state
+# as it was.
+open("carried-tail.kr", "wb").write((b"a" * 126 + b"\x1b$)C" + b"a" * 200 + b"\n") * 60)
+
+# Every line ends in SI, then the newline: --hex keeps a record of the SI,
+# which the newline clears, so every assumed line start is right.
+open("si-end.kr", "wb").write(b"\x1b$)C" + b"".join(b"w%d \x0e" % k + pairs(k % 5 + 1) + b"\x0f\n"
+                                                      for k in range(4000)))
+
 # Input cut short at the end.
 open("cut-esc.kr", "wb").write(mixed + b"\x1b$")
 open("cut-pair.kr", "wb").write(mixed + b"\x0e\x30")
@@ -194,6 +204,11 @@ nonid-verbose       1000  16   none nonid.ucs       -f UCS-2LE -t ISO-2022-KR --
 surrogate-blocks    300   1000 none surrogate.ucs   -f UCS-2LE -t ISO-2022-KR --verbose
 nonid-odd-blocks    300   999  none nonid.ucs       -f UCS-2LE -t ISO-2022-KR --verbose
 surrogate-odd       300   999  none surrogate.ucs   -f UCS-2LE -t ISO-2022-KR --verbose
+# Carried tails that leave the state unchanged; lines that end in SI.
+carried-tail        64    128  any  carried-tail.kr
+carried-tail-hex    64    128  any  carried-tail.kr --hex
+si-end-hex          500   100  none si-end.kr       --hex
+si-end-hex-small    300   64   none si-end.kr       --hex --verbose
 # Input cut short at the end.
 cut-esc             64    16   any  cut-esc.kr
 cut-pair            1000  256  none cut-pair.kr     --verbose
