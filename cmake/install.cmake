@@ -15,7 +15,7 @@ set(ICV_INSTALL_CMAKEDIR lib/cmake/icvhost)
 
 install(TARGETS icvconv RUNTIME DESTINATION bin)
 # Only the real modules: the test and benchmark variants stay in the build.
-install(TARGETS iso2022kr_ucs2le ucs2le_iso2022kr LIBRARY DESTINATION ${ICV_INSTALL_MODULEDIR})
+install(TARGETS ${ICV_PAIRS} LIBRARY DESTINATION ${ICV_INSTALL_MODULEDIR})
 
 # The host layer. icv_flags.h carries the flags and control requests a
 # host passes to the modules.
