@@ -86,7 +86,7 @@ int read_ucs2_char(conv_state *st, const unsigned char *inbuf, size_t inbyteslef
         *inc = 0xFFFFFFFFu;
         return 2;
     }
-    if (v == 0xFFFE || v == 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    if (!ucs2_unit_is_character(v)) {
         st->_errno = EILSEQ;
         return 2;
     }
@@ -132,7 +132,7 @@ int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
 {
     ICV_ASSERT(ucs4_len == sizeof(unsigned));
     const uint32_t v = *ucs4;
-    if (v >= 0xFFFE || (v >= 0xD800 && v <= 0xDFFF))
+    if (!ucs2_unit_is_character(v))
         return 0;
     *inc = v;
     return 4;

@@ -7,6 +7,14 @@
 
 #include "generic_iconv/generic_iconv.h"
 
+// Whether a value is a UCS-2 unit that stands for a character: below
+// 0x10000, not a surrogate, and neither U+FFFE nor U+FFFF. The reader, the
+// encoder's conversion from UCS-4 and the run kernels ask this.
+constexpr bool ucs2_unit_is_character(uint32_t v)
+{
+    return v < 0xFFFE && (v < 0xD800 || v > 0xDFFF);
+}
+
 int init_unicode_udata(void **udata);
 int read_ucs2_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
 int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
