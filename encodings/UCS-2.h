@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "generic_iconv/generic_iconv.h"
 
@@ -21,10 +22,29 @@ int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t
 int ucs2_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
 int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
 
-// For run kernels: whether a UCS-2 state reads or writes little-endian with
-// no byte-order mark due (settled), is still fresh (the first character
-// settles it that way), or neither.
+// The first word of the private block holds three 4-bit fields in its low
+// bits: byte order assigned, little-endian, byte-order mark written (or
+// never due). The first character read or written sets all three.
+namespace ucs2_word {
+constexpr uint32_t ENDIANNESS_ASSIGNED = 0x00F;
+constexpr uint32_t LITTLE_ENDIAN_FIELD = 0x0F0;
+constexpr uint32_t BOM_WRITTEN = 0xF00;
+constexpr uint32_t ALL_FIELDS = ENDIANNESS_ASSIGNED | LITTLE_ENDIAN_FIELD | BOM_WRITTEN;
+constexpr uint32_t SETTLED_LE = 0x111;
+} // namespace ucs2_word
+
+// For run kernels and hosts: whether a UCS-2 state reads or writes
+// little-endian with no byte-order mark due (settled), is still fresh (the
+// first character settles it that way, so it converts alike), or neither.
 enum class ucs2_state { fresh, settled_le, other };
-ucs2_state ucs2_state_of(const void *udata);
+inline ucs2_state ucs2_state_of(const void *udata)
+{
+    uint32_t word;
+    std::memcpy(&word, udata, sizeof word);
+    const uint32_t fields = word & ucs2_word::ALL_FIELDS;
+    if (fields == 0)
+        return ucs2_state::fresh;
+    return fields == ucs2_word::SETTLED_LE ? ucs2_state::settled_le : ucs2_state::other;
+}
 // Settles a fresh state as the first character read or written would.
 void settle_ucs2(void *udata);
