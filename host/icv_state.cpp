@@ -64,9 +64,12 @@ bool source_in_initial_state(const conv_state *st)
     if (st->from_enc_udata == nullptr)
         return false;
     switch (encoding_of(st->from_enc)) {
-    case Encoding::iso2022kr: return iso2022kr_decoder_in_initial_state(st->from_enc_udata);
-    case Encoding::ucs2le: return ucs2_converts_as_fresh(st->from_enc_udata);
-    case Encoding::unknown: break;
+    case Encoding::iso2022kr:
+        return iso2022kr_decoder_in_initial_state(st->from_enc_udata);
+    case Encoding::ucs2le:
+        return ucs2_converts_as_fresh(st->from_enc_udata);
+    case Encoding::unknown:
+        break;
     }
     return false;
 }
@@ -76,9 +79,12 @@ bool target_in_initial_state(const conv_state *st)
     if (st->to_enc_udata == nullptr)
         return false;
     switch (encoding_of(st->to_enc)) {
-    case Encoding::iso2022kr: return iso2022kr_encoder_in_initial_state(st->to_enc_udata);
-    case Encoding::ucs2le: return ucs2_converts_as_fresh(st->to_enc_udata);
-    case Encoding::unknown: break;
+    case Encoding::iso2022kr:
+        return iso2022kr_encoder_in_initial_state(st->to_enc_udata);
+    case Encoding::ucs2le:
+        return ucs2_converts_as_fresh(st->to_enc_udata);
+    case Encoding::unknown:
+        break;
     }
     return false;
 }
@@ -104,8 +110,7 @@ bool same_conversion_state(const conv_state *a, const conv_state *b)
         !same_counted(a->hexres_buf, b->hexres_buf, a->hexres_len, std::size(a->hexres_buf)) ||
         !same_counted(a->ilseq_bytes, b->ilseq_bytes, a->ilseq_len, std::size(a->ilseq_bytes)))
         return false;
-    return same_first_word(a->from_enc_udata, b->from_enc_udata) &&
-           same_first_word(a->to_enc_udata, b->to_enc_udata);
+    return same_first_word(a->from_enc_udata, b->from_enc_udata) && same_first_word(a->to_enc_udata, b->to_enc_udata);
 }
 
 bool in_initial_state(const conv_state *st)
@@ -122,9 +127,12 @@ bool output_in_initial_shift(const conv_state *st)
     if (st == nullptr || st->to_enc_udata == nullptr)
         return false;
     switch (encoding_of(st->to_enc)) {
-    case Encoding::iso2022kr: return iso2022kr_encoder_in_initial_shift(st->to_enc_udata);
-    case Encoding::ucs2le: return true;
-    case Encoding::unknown: break;
+    case Encoding::iso2022kr:
+        return iso2022kr_encoder_in_initial_shift(st->to_enc_udata);
+    case Encoding::ucs2le:
+        return true;
+    case Encoding::unknown:
+        break;
     }
     return false;
 }

@@ -229,8 +229,7 @@ const std::vector<InitialCase> &initial_cases()
         {"reverse after ASCII", REVERSE, 0, ucs(u"A\n"), true, true, false, ""},
         {"designator written", REVERSE, 0, ucs(u"\uac00\n"), false, true, false, ucs(u"\uac01")},
         {"reverse in SO", REVERSE, 0, ucs(u"\uac00"), false, false, false, ucs(u"\uac01")},
-        {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), false, false, false,
-         ucs(u"A")},
+        {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), false, false, false, ucs(u"A")},
         {"reverse after held hex text", REVERSE, FROM_HEX, ucs(u"NI--"), false, true, true, ucs(u"41")},
     };
     return all;

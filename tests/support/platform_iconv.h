@@ -18,8 +18,7 @@ template <typename Bytes> struct PlatformResultOf {
 
 using PlatformResult = PlatformResultOf<std::string>;
 
-template <typename Bytes>
-PlatformResultOf<Bytes> platform_convert(const char *to, const char *from, const Bytes &in)
+template <typename Bytes> PlatformResultOf<Bytes> platform_convert(const char *to, const char *from, const Bytes &in)
 {
     PlatformResultOf<Bytes> r;
     iconv_t cd = iconv_open(to, from);
