@@ -20,7 +20,7 @@ install(TARGETS ${ICV_PAIRS} LIBRARY DESTINATION ${ICV_INSTALL_MODULEDIR})
 # The host layer. icv_flags.h carries the flags and control requests a
 # host passes to the modules.
 install(TARGETS icvhost EXPORT icvhostTargets ARCHIVE DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/host/icv_host.h ${CMAKE_SOURCE_DIR}/generic_iconv/icv_flags.h
+install(FILES ${CMAKE_SOURCE_DIR}/host/icv_host.h ${CMAKE_SOURCE_DIR}/host/icv_state.h ${CMAKE_SOURCE_DIR}/generic_iconv/icv_flags.h
         DESTINATION include/icv)
 install(EXPORT icvhostTargets NAMESPACE icvhost:: DESTINATION ${ICV_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/icvhostConfig.cmake.in

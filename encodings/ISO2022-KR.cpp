@@ -28,6 +28,7 @@
 
 #include "encodings/UCS-2.h"
 #include "encodings/encoding_common.h"
+#include "encodings/ksx1001_user_rows.h"
 #include "generic_iconv/icv_assert.h"
 
 #include "encodings/ISO2022-KR_tables.inc"
@@ -306,12 +307,8 @@ int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc)
         const uint32_t e = inc | 0x8080;
         const uint32_t row = (e >> 8) & 0xFF;
         const uint32_t cell = e & 0xFF;
-        const bool added = e >= 0xC9FA && e <= 0xC9FE;
-        if (!added && (row == 0xC9 || row == 0xFE)) {
-            const int offset = static_cast<int>(cell) - (row == 0xC9 ? 0xA1 : 0x43);
-            if (offset < 0 || offset > 511)
-                return 0;
-            value = 0xF700 + static_cast<uint32_t>(offset);
+        if (const uint32_t user = ksx1001::user_row_value(e)) {
+            value = user;
         } else {
             // Same answer as searching the pair table euc2uni_tbl, which the
             // tests keep; its codes all lie in rows and cells 0xA1..0xFE.
@@ -337,18 +334,11 @@ int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
     }
     if (v > 0xFFFF)
         return 0;
-    if (v >= 0xF700 && v <= 0xF8FF) {
-        const uint32_t o = v - 0xF700;
-        // Cells 0x7A..0x7E of row 0x49 are the five added syllables; the
-        // code points that would name them arithmetically have no code.
-        if (o >= 0x59 && o <= 0x5D)
+    if (ksx1001::in_user_rows_block(v)) {
+        const uint32_t code = ksx1001::user_row_code(v);
+        if (code == 0)
             return 0;
-        if (o < 94)
-            *inc = 0x4921 + o;
-        else if (o < 188)
-            *inc = 0x7E21 + (o - 94);
-        else
-            return 0;
+        *inc = code;
         return 4;
     }
     // Same answer as searching the reverse pair table uni2euc_tbl, which the

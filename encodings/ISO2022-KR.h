@@ -21,6 +21,26 @@ struct iso2022kr_udata {
 };
 static_assert(sizeof(iso2022kr_udata) == 8, "the private state is two 32-bit words");
 
+// What of the block lasts between calls, for hosts (host/icv_state.cpp).
+// As a source only the decoder's mode counts (_saved_gstate follows it, and
+// _shift and _designated are the encoder's); as a target only the
+// encoder's designation and shift. Open and reset leave every field 0.
+inline bool iso2022kr_decoder_in_initial_state(const void *udata)
+{
+    return static_cast<const iso2022kr_udata *>(udata)->curr_states._gstate == 0;
+}
+inline bool iso2022kr_encoder_in_initial_state(const void *udata)
+{
+    const iso2022kr_states &cs = static_cast<const iso2022kr_udata *>(udata)->curr_states;
+    return cs._shift == 0 && cs._designated == 0;
+}
+// Whether the encoder's output is in its initial shift state (SI): a reset
+// writes nothing for it. An unknown shift (after restored raw bytes) is not.
+inline bool iso2022kr_encoder_in_initial_shift(const void *udata)
+{
+    return static_cast<const iso2022kr_udata *>(udata)->curr_states._shift == 0;
+}
+
 int init_iso2022kr_udata(void **udata);
 void save_iso2022kr_udata(void *udata);
 void restore_iso2022kr_udata(void *udata);

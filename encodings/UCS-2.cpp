@@ -11,11 +11,7 @@
 
 namespace {
 
-// Three 4-bit fields in the low bits of the first word of the block.
-constexpr uint32_t ENDIANNESS_ASSIGNED = 0x00F;
-constexpr uint32_t LITTLE_ENDIAN_FIELD = 0x0F0;
-constexpr uint32_t BOM_WRITTEN = 0xF00;
-constexpr uint32_t ALL_FIELDS = ENDIANNESS_ASSIGNED | LITTLE_ENDIAN_FIELD | BOM_WRITTEN;
+using namespace ucs2_word;
 
 struct unicode_udata {
     uint32_t word;
@@ -24,7 +20,7 @@ struct unicode_udata {
 
 void assign_endianness(unicode_udata *u)
 {
-    u->word = (u->word & ~ALL_FIELDS) | 0x111;
+    u->word = (u->word & ~ALL_FIELDS) | SETTLED_LE;
 }
 
 // Byte order is never inferred from the input.
@@ -41,14 +37,6 @@ void set_endianness(unicode_udata *u, const unsigned char *inbuf)
 }
 
 } // namespace
-
-ucs2_state ucs2_state_of(const void *udata)
-{
-    const uint32_t fields = static_cast<const unicode_udata *>(udata)->word & ALL_FIELDS;
-    if (fields == 0)
-        return ucs2_state::fresh;
-    return fields == 0x111 ? ucs2_state::settled_le : ucs2_state::other;
-}
 
 void settle_ucs2(void *udata)
 {
@@ -86,7 +74,7 @@ int read_ucs2_char(conv_state *st, const unsigned char *inbuf, size_t inbyteslef
         *inc = 0xFFFFFFFFu;
         return 2;
     }
-    if (v == 0xFFFE || v == 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    if (!ucs2_unit_is_character(v)) {
         st->_errno = EILSEQ;
         return 2;
     }
@@ -132,7 +120,7 @@ int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len)
 {
     ICV_ASSERT(ucs4_len == sizeof(unsigned));
     const uint32_t v = *ucs4;
-    if (v >= 0xFFFE || (v >= 0xD800 && v <= 0xDFFF))
+    if (!ucs2_unit_is_character(v))
         return 0;
     *inc = v;
     return 4;

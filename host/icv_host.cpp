@@ -35,28 +35,6 @@ template <typename T> bool resolve(void *handle, const char *name, T *slot)
     return true;
 }
 
-// The first 32-bit word of an encoding's private block; a missing block
-// compares equal only to another missing one.
-bool same_first_word(const void *a, const void *b)
-{
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    uint32_t wa;
-    uint32_t wb;
-    std::memcpy(&wa, a, sizeof wa);
-    std::memcpy(&wb, b, sizeof wb);
-    return wa == wb;
-}
-
-// The first len entries of two arrays of capacity cap agree. A length
-// outside 0..cap (the engine marks ended sequences in high bits) compares
-// the whole arrays, which can only make the answer "different".
-template <typename T> bool same_counted(const T *a, const T *b, long long len, size_t cap)
-{
-    const size_t n = len >= 0 && static_cast<unsigned long long>(len) <= cap ? static_cast<size_t>(len) : cap;
-    return std::equal(a, a + n, b);
-}
-
 } // namespace
 
 Module *Module::load(const std::string &path, std::string *error)
@@ -174,29 +152,6 @@ std::string locate_module(const std::string &program_dir, const std::string &fil
     if (access(installed.c_str(), F_OK) == 0)
         return installed;
     return beside;
-}
-
-bool same_conversion_state(const conv_state *a, const conv_state *b)
-{
-    if (a == nullptr || b == nullptr)
-        return false;
-    // How the descriptors were opened and set.
-    if (a->from_enc != b->from_enc || a->to_enc != b->to_enc || a->flags != b->flags ||
-        a->from_wchar != b->from_wchar || a->to_wchar != b->to_wchar || a->trivial != b->trivial ||
-        a->translit != b->translit || a->inc_to_inc != b->inc_to_inc || a->via_iconvstr != b->via_iconvstr ||
-        a->compose_mode != b->compose_mode || a->compose_tbl != b->compose_tbl ||
-        a->compose_tbl_len != b->compose_tbl_len)
-        return false;
-    // What is held across calls. The per-call fields (_errno and the count
-    // of non-identical conversions) are set afresh by every call.
-    if (a->compose_len != b->compose_len || a->hexres_len != b->hexres_len || a->ilseq_len != b->ilseq_len)
-        return false;
-    if (!same_counted(a->compose_buf, b->compose_buf, a->compose_len, std::size(a->compose_buf)) ||
-        !same_counted(a->hexres_buf, b->hexres_buf, a->hexres_len, std::size(a->hexres_buf)) ||
-        !same_counted(a->ilseq_bytes, b->ilseq_bytes, a->ilseq_len, std::size(a->ilseq_bytes)))
-        return false;
-    return same_first_word(a->from_enc_udata, b->from_enc_udata) &&
-           same_first_word(a->to_enc_udata, b->to_enc_udata);
 }
 
 } // namespace icvhost

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// The engine's descriptor record (generic_iconv/generic_iconv.h); every
-// descriptor that a module opens is one.
-struct conv_state;
+// The questions a host may ask of a descriptor's state (same state, initial
+// state, ...): beside this header, here and where it is installed.
+#include "icv_state.h"
 
 namespace icvhost {
 
@@ -88,20 +88,5 @@ std::string module_file_for(const std::string &from, const std::string &to);
 // <program_dir>/../lib/icv/, else next to the program again (so that the
 // load failure names the first place looked at).
 std::string locate_module(const std::string &program_dir, const std::string &file);
-
-// Whether two descriptors of one module, each between calls, convert
-// whatever input comes next into the same output, results and errors, and
-// end in states that again compare the same. Compared: how each was opened
-// and set (encodings, flags, transliteration, composition), what is held
-// across calls (composition and hex-restoration values, the record of
-// source bytes kept for hex text, each counted part only), and the first
-// 32-bit word of each encoding's private block: for ISO-2022-KR the
-// decoder's mode and the encoder's shift and designation, for UCS-2 its
-// settled byte order. The second word of the ISO-2022-KR block is the copy
-// that a character saves before it changes the first, so it never outlives
-// a call. A difference that changes nothing (a UCS-2 state not yet settled
-// against one settled little-endian) still counts as a difference: a false
-// "different" costs a conversion done again, a false "same" wrong output.
-bool same_conversion_state(const conv_state *a, const conv_state *b);
 
 } // namespace icvhost

@@ -2103,7 +2103,7 @@ int run(int argc, char **argv)
         complain("cannot open a conversion descriptor: " + errno_text(cv.open_errno()));
         return EXIT_USAGE;
     }
-    if ((opt.flags & NONID_TRANSLIT) && cv.state()->translit == nullptr)
+    if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
         complain("warning: --translit has no effect: the module has no transliteration library loaded");
     else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
         complain(std::string("warning: --translit has no effect with ") + ((opt.flags & NONID_DROP) ? "-c" : "--hex") +

@@ -18,6 +18,12 @@ import sys
 
 ADDED = {0xC9FA: 0xB894, 0xC9FB: 0xC330, 0xC9FC: 0xC3BC, 0xC9FD: 0xC4D4, 0xC9FE: 0xCB2C}
 
+# The user-defined rows and the private-use block they own, as
+# encodings/ksx1001_user_rows.h maps them: the tables must leave both to
+# that rule, which the decoder and the encoder apply before the tables.
+USER_ROWS = (0xC9, 0xFE)
+USER_ROWS_BLOCK = range(0xF700, 0xF900)
+
 
 def forward_pairs():
     pairs = {}
@@ -32,6 +38,12 @@ def forward_pairs():
             pairs[(row << 8) | cell] = ord(text)
     if len(pairs) != 8226:
         raise SystemExit(f"expected 8226 standard entries, got {len(pairs)}")
+    for euc, uni in pairs.items():
+        if euc >> 8 in USER_ROWS:
+            raise SystemExit(f"standard code 0x{euc:04X} lies in a user-defined row")
+    for euc in ADDED:
+        if euc >> 8 not in USER_ROWS:
+            raise SystemExit(f"added code 0x{euc:04X} lies outside the user-defined rows")
     for euc, uni in ADDED.items():
         if euc in pairs:
             raise SystemExit(f"added code 0x{euc:04X} is already mapped")
@@ -39,6 +51,9 @@ def forward_pairs():
     values = list(pairs.values())
     if len(set(values)) != len(values):
         raise SystemExit("a Unicode value occurs twice")
+    for euc, uni in pairs.items():
+        if uni in USER_ROWS_BLOCK:
+            raise SystemExit(f"0x{euc:04X} maps to U+{uni:04X}, in the user-defined rows' block")
     return sorted(pairs.items())
 
 

@@ -10,7 +10,8 @@
 #          its sanitizer and libFuzzer runtime, GoogleTest, Google Benchmark
 #          (the suite builds the benchmark), nm, ICU for the
 #          transliteration library, and pkg-config, dpkg-dev and file for
-#          the install and package checks
+#          the install and package checks, clang-format for the format
+#          check (clang-tidy, when installed, runs too; it is not required)
 #   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
@@ -27,7 +28,7 @@ build=(cmake ninja-build g++ python3)
 case $command in
   demo) pkgs=("${build[@]}") ;;
   test)
-    pkgs=("${build[@]}" clang libgtest-dev libbenchmark-dev binutils pkg-config dpkg-dev file)
+    pkgs=("${build[@]}" clang clang-format libgtest-dev libbenchmark-dev binutils pkg-config dpkg-dev file)
     # The transliteration library and its tests build on ICU; a build
     # without ICU leaves them out.
     if [ -f translit/CMakeLists.txt ]; then pkgs+=(libicu-dev); fi

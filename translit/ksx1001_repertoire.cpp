@@ -1,5 +1,7 @@
 #include "translit/ksx1001_repertoire.h"
 
+#include "encodings/ksx1001_user_rows.h"
+
 // The encoder's generated tables, so that the library and the encoder can
 // never disagree on what KS X 1001 holds.
 #include "encodings/ISO2022-KR_tables.inc"
@@ -12,12 +14,8 @@ bool encodable(uint32_t v)
         return true;
     if (v > 0xFFFF)
         return false;
-    if (v >= 0xF700 && v <= 0xF8FF) {
-        // The user-defined rows 0x49 and 0x7E, less the cells of the five
-        // added syllables (which have codes of their own).
-        const uint32_t o = v - 0xF700;
-        return o < 188 && (o < 0x59 || o > 0x5D);
-    }
+    if (ksx1001::in_user_rows_block(v))
+        return ksx1001::user_row_code(v) != 0;
     return uni2gl_blocks[uni2gl_page[v >> 8]][v & 0xFF] != 0;
 }
 

@@ -204,8 +204,8 @@ __gconv_fct next_function(StepInfo *info, const __gconv_step *next)
 
 // A module descriptor brought to a saved ShiftState. It is replayed with
 // input that only changes the state (SO) or whose output is thrown away (a
-// Hangul syllable, an ASCII letter), and read back the same way, so only the
-// modules' documented behaviour is relied on.
+// Hangul syllable, an ASCII letter), and read back through the host layer's
+// state queries (host/icv_state.h).
 class Session {
 public:
     Session(const StepInfo &info, int flags, ShiftState state)
@@ -231,31 +231,15 @@ public:
         return true;
     }
 
-    // Reads the state back. The probe may change it, so the session is
-    // finished afterwards.
-    bool probe(ShiftState *state)
+    // Reads the state back from the descriptor through the host layer. With
+    // the flags this adapter sets nothing else is held between calls, so
+    // the initial state is ShiftState{} in both directions.
+    ShiftState state() const
     {
-        char scratch[16];
-        if (info_.dir == Direction::decode) {
-            // "!!" is two ASCII characters in single-byte mode and one
-            // KS X 1001 pair (U+3000) in double-byte mode.
-            size_t n = 0;
-            if (!feed("!!", 2, scratch, sizeof scratch, &n) || (n != 2 && n != 4))
-                return false;
-            state->designated = false;
-            state->shifted = n == 2;
-            return true;
-        }
-        // U+AC00 is written behind the designator and SO when they are due.
-        size_t n = 0;
-        if (!feed("\x00\xac", 2, scratch, sizeof scratch, &n) || n == 0)
-            return false;
-        switch (static_cast<unsigned char>(scratch[0])) {
-        case 0x1b: *state = ShiftState{false, false}; return true;
-        case 0x0e: *state = ShiftState{true, false}; return true;
-        case 0x30: *state = ShiftState{true, true}; return true;
-        default: return false;
-        }
+        const conv_state *st = cv_.state();
+        if (info_.dir == Direction::decode)
+            return ShiftState{false, !icvhost::in_initial_state(st)};
+        return ShiftState{!icvhost::in_initial_state(st), !icvhost::output_in_initial_shift(st)};
     }
 
 private:
@@ -459,10 +443,7 @@ bool run_pass(const StepInfo &info, int flags, bool ignore, ShiftState *state, c
     }
     *res = info.dir == Direction::decode ? decode_pass(s, inp, inend, outp, outend, ignore)
                                          : encode_pass(s, inp, inend, outp, outend, ignore);
-    if (!s.probe(state)) {
-        *status = __GCONV_INTERNAL_ERROR;
-        return false;
-    }
+    *state = s.state();
     return true;
 }
 

@@ -2,6 +2,8 @@
 // support/test_descriptors.h for what each one does.
 #include "support/test_descriptors.h"
 
+#include "encodings/encoding_common.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +15,6 @@ inc_to_inc_config inc_to_inc_cfg;
 call_counts calls;
 
 namespace {
-
-int hex_digit_value(uint32_t inc)
-{
-    if (inc >= '0' && inc <= '9')
-        return static_cast<int>(inc - '0');
-    if (inc >= 'A' && inc <= 'F')
-        return static_cast<int>(inc - 'A' + 10);
-    if (inc >= 'a' && inc <= 'f')
-        return static_cast<int>(inc - 'a' + 10);
-    return -1;
-}
 
 // Allocates a zeroed block of T when *udata is null; the engine frees it
 // with free().
@@ -160,7 +151,7 @@ const encoding_desc bytes_desc = {
     sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    hex_digit_value,
+    ascii_hex_to_int,
     bytes_init_udata,
     bytes_save_udata,
     bytes_restore_udata,
@@ -249,7 +240,7 @@ const encoding_desc ascii7_desc = {
     sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    hex_digit_value,
+    ascii_hex_to_int,
     ascii7_init_udata,
     ascii7_save_udata,
     ascii7_restore_udata,
@@ -301,7 +292,7 @@ const encoding_desc quad_desc = {
     sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    hex_digit_value,
+    ascii_hex_to_int,
     nullptr,
     nullptr,
     nullptr,
@@ -372,7 +363,7 @@ const encoding_desc wide_desc = {
     sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    hex_digit_value,
+    ascii_hex_to_int,
     nullptr,
     nullptr,
     nullptr,

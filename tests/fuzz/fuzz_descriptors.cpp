@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/encoding_common.h"
 #include "fuzz_support.h"
 
 namespace fzdesc {
@@ -43,17 +44,6 @@ int init_udata(void **p)
 }
 void save_udata(void *p) { U(p)->saved = U(p)->cur; }
 void restore_udata(void *p) { U(p)->cur = U(p)->saved; }
-
-int hex_to_int(uint32_t inc)
-{
-    if (inc >= '0' && inc <= '9')
-        return static_cast<int>(inc - '0');
-    if (inc >= 'A' && inc <= 'F')
-        return static_cast<int>(inc - 'A' + 10);
-    if (inc >= 'a' && inc <= 'f')
-        return static_cast<int>(inc - 'a' + 10);
-    return -1;
-}
 
 // --- fz ---------------------------------------------------------------
 
@@ -279,19 +269,19 @@ int shifty_ucs4_to_inc(uint32_t *inc, const uint32_t *ucs4, int len)
 } // namespace
 
 const encoding_desc fz_desc = {
-    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, hex_to_int,
+    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, ascii_hex_to_int,
     init_udata,  save_udata,         restore_udata, fz_read,    fz_read_wide, fz_output, nullptr, shift_reset,
     fz_inc_to_ucs4, fz_ucs4_to_inc,
 };
 
 const encoding_desc ascii7_desc = {
-    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, hex_to_int,
+    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, ascii_hex_to_int,
     init_udata,  save_udata,         restore_udata, nullptr,    nullptr,      ascii7_output, nullptr, nullptr,
     nullptr,     ascii7_ucs4_to_inc,
 };
 
 const encoding_desc shifty_desc = {
-    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, hex_to_int,
+    REPLACEMENT, sizeof REPLACEMENT, NI_PREFIX, sizeof NI_PREFIX, IL_PREFIX, sizeof IL_PREFIX, ascii_hex_to_int,
     init_udata,  save_udata,         restore_udata, nullptr,    nullptr,      shifty_output, shifty_output_wide,
     shift_reset, nullptr,            shifty_ucs4_to_inc,
 };

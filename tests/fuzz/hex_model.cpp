@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "encodings/encoding_common.h"
+
 namespace fuzz {
 
 namespace {
-
-int digit(uint32_t c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    return -1;
-}
 
 // One read of the model's text.
 struct Token {
@@ -92,7 +83,7 @@ public:
             }
             held_.push_back(c);
             if (held_.size() == 6) {
-                out.push_back(static_cast<unsigned char>(digit(held_[4]) * 16 + digit(held_[5])));
+                out.push_back(static_cast<unsigned char>(ascii_hex_to_int(held_[4]) * 16 + ascii_hex_to_int(held_[5])));
                 held_.clear();
                 shift_unknown_ = m_.shift_after_raw >= 0;
             }
@@ -159,7 +150,7 @@ private:
         if (!prefix)
             return false;
         const size_t i = held_.size();
-        return i < 4 ? c == static_cast<unsigned char>(prefix[i]) : digit(c) != -1;
+        return i < 4 ? c == static_cast<unsigned char>(prefix[i]) : ascii_hex_to_int(c) != -1;
     }
 
     const HexModel &m_;

@@ -28,21 +28,8 @@ iconv_t open_or_die(const char *to, const char *from)
 
 PlatformResult platform_convert(const char *to, const char *from, const Bytes &in)
 {
-    PlatformResult r;
-    iconv_t cd = open_or_die(to, from);
-    Bytes copy = in;
-    std::vector<char> out(in.size() * 8 + 64);
-    char *ip = reinterpret_cast<char *>(copy.data());
-    size_t il = copy.size();
-    char *op = out.data();
-    size_t ol = out.size();
-    errno = 0;
-    r.ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1);
-    if (r.ok)
-        r.ok = iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
-    r.err = r.ok ? 0 : errno;
-    r.out.assign(out.data(), op);
-    iconv_close(cd);
+    PlatformResult r = ::platform_convert(to, from, in);
+    FZ_CHECK(r.opened, std::string("the platform's iconv cannot convert ") + from + " to " + to);
     return r;
 }
 

@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tests/support/platform_iconv.h"
 
 namespace fuzz {
 
-struct PlatformResult {
-    bool ok = false;
-    int err = 0;
-    Bytes out;
-};
+using PlatformResult = PlatformResultOf<Bytes>;
 
-// One whole conversion with the platform's iconv, flushed at the end.
+// One whole conversion with the platform's iconv (tests/support/
+// platform_iconv.h), flushed at the end; a pair that the platform cannot
+// open ends the run.
 PlatformResult platform_convert(const char *to, const char *from, const Bytes &in);
 
 // GL code pairs (first byte << 8 | second) that the platform decodes and

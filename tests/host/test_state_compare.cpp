@@ -1,6 +1,7 @@
 // icvhost::same_conversion_state on the real modules: descriptors that it
 // calls the same convert every continuation alike, and each difference it
-// reports is one that some continuation shows.
+// reports is one that some continuation shows. Likewise the initial-state
+// queries, against a fresh descriptor.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
 #include "host/icv_host.h"
 
@@ -189,6 +191,137 @@ INSTANTIATE_TEST_SUITE_P(Cases, StateCompare, ::testing::Range<size_t>(0, cases(
                                  name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
                              return name;
                          });
+
+// icvhost::in_initial_state and icvhost::output_in_initial_shift on the real
+// modules. Each verdict is checked against behaviour: a descriptor called
+// initial converts every continuation as a fresh one does, one called not
+// initial has a continuation that shows it; the output is in its initial
+// shift exactly when a reset has nothing to write (cases that hold no hex
+// text), and every descriptor is initial again after a reset that writes.
+struct InitialCase {
+    const char *name;
+    const char *file;
+    int flags;
+    std::string prefix;
+    bool initial;
+    bool initial_shift;
+    bool holds_text;      // the reset writes held hex text
+    std::string witness;  // for a descriptor not initial: a continuation that shows it
+};
+
+const std::vector<InitialCase> &initial_cases()
+{
+    static const std::vector<InitialCase> all = {
+        // ISO-2022-KR to UCS-2LE.
+        {"just opened", FORWARD, 0, "", true, true, false, ""},
+        {"after text", FORWARD, 0, "a\n", true, true, false, ""},
+        {"after the designator", FORWARD, 0, "\x1b$)C", true, true, false, ""},
+        {"after SO", FORWARD, 0, "\x0e", false, true, false, "\x30\x21"},
+        {"after a pair", FORWARD, 0, "\x1b$)C\x0e\x30\x21", false, true, false, "\x30\x21"},
+        {"after SI", FORWARD, 0, "\x0e\x30\x21\x0f", true, true, false, ""},
+        {"after SO SO SI", FORWARD, 0, "\x0e\x0e\x0f", true, true, false, ""},
+        {"record of the designator for hex text", FORWARD, HEX, "\x1b$)C", false, true, false, "\x80"},
+        {"record cleared by a newline", FORWARD, HEX, "\x1b$)C\n", true, true, false, ""},
+        {"after held hex text", FORWARD, FROM_HEX, "IL--4", false, true, true, "1"},
+        {"after restored hex text", FORWARD, FROM_HEX, "IL--41", true, true, false, ""},
+        // UCS-2LE to ISO-2022-KR.
+        {"reverse just opened", REVERSE, 0, "", true, true, false, ""},
+        {"reverse after ASCII", REVERSE, 0, ucs(u"A\n"), true, true, false, ""},
+        {"designator written", REVERSE, 0, ucs(u"\uac00\n"), false, true, false, ucs(u"\uac01")},
+        {"reverse in SO", REVERSE, 0, ucs(u"\uac00"), false, false, false, ucs(u"\uac01")},
+        {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), false, false, false, ucs(u"A")},
+        {"reverse after held hex text", REVERSE, FROM_HEX, ucs(u"NI--"), false, true, true, ucs(u"41")},
+    };
+    return all;
+}
+
+class InitialState : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(InitialState, VerdictMatchesBehaviour)
+{
+    const InitialCase &c = initial_cases()[GetParam()];
+    const icvhost::Module &m = module(c.file);
+    auto opened = [&]() {
+        auto cv = std::make_unique<icvhost::Converter>(m, c.flags);
+        EXPECT_TRUE(cv->ok());
+        std::vector<char> scratch(4096);
+        const char *ip = c.prefix.data();
+        size_t il = c.prefix.size();
+        char *op = scratch.data();
+        size_t ol = scratch.size();
+        EXPECT_NE(cv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1)) << "prefix of " << c.name;
+        EXPECT_EQ(il, 0u) << "prefix of " << c.name;
+        return cv;
+    };
+
+    {
+        auto cv = opened();
+        EXPECT_EQ(icvhost::in_initial_state(cv->state()), c.initial);
+        EXPECT_EQ(icvhost::output_in_initial_shift(cv->state()), c.initial_shift);
+        std::vector<char> out(64);
+        char *op = out.data();
+        size_t ol = out.size();
+        ASSERT_NE(cv->reset(&op, &ol), static_cast<size_t>(-1));
+        if (!c.holds_text) {
+            EXPECT_EQ(op == out.data(), c.initial_shift) << "the reset wrote " << (op - out.data()) << " bytes";
+        }
+        EXPECT_TRUE(icvhost::in_initial_state(cv->state())) << "after a reset";
+        EXPECT_TRUE(icvhost::output_in_initial_shift(cv->state())) << "after a reset";
+    }
+    {
+        // Held hex text outlives a reset without output: it goes out with
+        // whatever comes next.
+        auto cv = opened();
+        cv->reset_no_output();
+        EXPECT_EQ(icvhost::in_initial_state(cv->state()), !c.holds_text) << "after a reset without output";
+        if (c.holds_text) {
+            icvhost::Converter fresh(m, c.flags);
+            ASSERT_TRUE(fresh.ok());
+            EXPECT_FALSE(feed(*cv, c.witness) == feed(fresh, c.witness)) << "after a reset without output";
+        }
+    }
+
+    if (!c.initial) {
+        auto cv = opened();
+        icvhost::Converter fresh(m, c.flags);
+        ASSERT_TRUE(fresh.ok());
+        EXPECT_FALSE(feed(*cv, c.witness) == feed(fresh, c.witness)) << "the difference does not show";
+        return;
+    }
+    for (const std::string &next : continuations(c.file)) {
+        auto cv = opened();
+        icvhost::Converter fresh(m, c.flags);
+        ASSERT_TRUE(fresh.ok());
+        EXPECT_TRUE(feed(*cv, next) == feed(fresh, next)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitialState, ::testing::Range<size_t>(0, initial_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             std::string name;
+                             for (char ch : std::string(initial_cases()[info.param].name))
+                                 name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                             return name;
+                         });
+
+// The modules never hold a composition (they have no table), so a record
+// that holds one is written by hand: the query must see it.
+TEST(InitialStateSetup, HeldCompositionAndNoDescriptor)
+{
+    icvhost::Converter cv(module(FORWARD), 0);
+    ASSERT_TRUE(cv.ok());
+    ASSERT_TRUE(icvhost::in_initial_state(cv.state()));
+    conv_state *st = cv.state();
+    st->compose_buf[0] = 0x1100;
+    st->compose_len = 1;
+    EXPECT_FALSE(icvhost::in_initial_state(st));
+    st->compose_len = 0;
+    st->compose_buf[0] = 0;
+    EXPECT_TRUE(icvhost::in_initial_state(st));
+    EXPECT_FALSE(icvhost::in_initial_state(nullptr));
+    EXPECT_FALSE(icvhost::output_in_initial_shift(nullptr));
+    EXPECT_FALSE(icvhost::has_transliteration(nullptr));
+}
 
 TEST(StateCompareSetup, OtherPairFlagsOrNoDescriptor)
 {

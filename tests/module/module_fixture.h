@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/encoding_common.h"
 #include "generic_iconv/icv_flags.h"
 #include "host/icv_host.h"
 
@@ -37,12 +38,11 @@ inline Bytes hex(const char *text)
     Bytes out;
     int nibble = -1;
     for (const char *p = text; *p; ++p) {
-        const int c = static_cast<unsigned char>(*p);
-        if (!std::isxdigit(c)) {
+        const int v = ascii_hex_to_int(static_cast<unsigned char>(*p));
+        if (v < 0) {
             nibble = -1;
             continue;
         }
-        const int v = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
         if (nibble < 0) {
             nibble = v;
         } else {
