@@ -23,7 +23,7 @@ constexpr encoding_info ENCODINGS[] = {
 // The primer is a string literal that may hold NUL bytes: its length comes
 // from its array type.
 const pair_info PAIRS[] = {
-#define ICV_PAIR(from, to, stem, unit, primer)                                                                  \
+#define ICV_PAIR(from, to, stem, unit, primer)                                                                         \
     {&ENCODINGS[from##_index], &ENCODINGS[to##_index], #stem ".so", unit, std::string_view(primer, sizeof primer - 1)},
 #include "encodings/pairs.def"
 };
@@ -33,7 +33,7 @@ char fold(char ch)
     return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 }
 
-} // namespace
+}  // namespace
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -98,4 +98,4 @@ const pair_info *pair_of_module_file(std::string_view module_file)
     return nullptr;
 }
 
-} // namespace icvreg
+}  // namespace icvreg

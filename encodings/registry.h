@@ -13,7 +13,7 @@
 namespace icvreg {
 
 struct encoding_info {
-    const char *name;                    // canonical, as the platform's iconv spells it
+    const char *name;  // canonical, as the platform's iconv spells it
     std::span<const char *const> aliases;
 };
 
@@ -40,4 +40,4 @@ const pair_info *find_pair(std::string_view from, std::string_view to);
 // The pair whose module file is this one, or null.
 const pair_info *pair_of_module_file(std::string_view module_file);
 
-} // namespace icvreg
+}  // namespace icvreg

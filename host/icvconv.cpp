@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "encodings/registry.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
-#include "encodings/registry.h"
 #include "host/icv_host.h"
 #include "icvconv_help.h"
 
@@ -1901,7 +1901,9 @@ int parse_options(int argc, char **argv, Options *opt)
         switch (c) {
         case 'f': opt->from = optarg; break;
         case 't': opt->to = optarg; break;
-        case 'o': opt->output = std::strcmp(optarg, "-") == 0 ? std::string() : std::string(optarg); break;
+        case 'o':
+            opt->output = std::strcmp(optarg, "-") == 0 ? std::string() : std::string(optarg);
+            break;
         case 'm': opt->module_dir = optarg; break;
         case 'c': opt->flags |= ILLEGAL_DROP | NONID_DROP; break;
         case OPT_REPLACE: opt->flags |= BAD_TO_REPLACEMENT; break;
