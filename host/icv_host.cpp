@@ -145,10 +145,10 @@ std::string module_file_for(const std::string &from, const std::string &to)
 
 std::string locate_module(const std::string &program_dir, const std::string &file)
 {
-    const std::string beside = program_dir + "/" + file;
+    std::string beside = program_dir + "/" + file;
     if (access(beside.c_str(), F_OK) == 0)
         return beside;
-    const std::string installed = program_dir + "/../lib/icv/" + file;
+    std::string installed = program_dir + "/../lib/icv/" + file;
     if (access(installed.c_str(), F_OK) == 0)
         return installed;
     return beside;

@@ -54,35 +54,20 @@ Encoding encoding_of(const encoding_desc *desc)
     return Encoding::unknown;
 }
 
-bool ucs2_converts_as_fresh(const void *udata)
-{
-    return ucs2_state_of(udata) != ucs2_state::other;
-}
+enum class Side { source, target };
 
-bool source_in_initial_state(const conv_state *st)
+// Whether one encoding's private block, on one side of a descriptor, is in
+// the state that open and reset give it, or one that converts alike.
+bool side_in_initial_state(const encoding_desc *desc, const void *udata, Side side)
 {
-    if (st->from_enc_udata == nullptr)
+    if (udata == nullptr)
         return false;
-    switch (encoding_of(st->from_enc)) {
+    switch (encoding_of(desc)) {
     case Encoding::iso2022kr:
-        return iso2022kr_decoder_in_initial_state(st->from_enc_udata);
+        return side == Side::source ? iso2022kr_decoder_in_initial_state(udata)
+                                    : iso2022kr_encoder_in_initial_state(udata);
     case Encoding::ucs2le:
-        return ucs2_converts_as_fresh(st->from_enc_udata);
-    case Encoding::unknown:
-        break;
-    }
-    return false;
-}
-
-bool target_in_initial_state(const conv_state *st)
-{
-    if (st->to_enc_udata == nullptr)
-        return false;
-    switch (encoding_of(st->to_enc)) {
-    case Encoding::iso2022kr:
-        return iso2022kr_encoder_in_initial_state(st->to_enc_udata);
-    case Encoding::ucs2le:
-        return ucs2_converts_as_fresh(st->to_enc_udata);
+        return ucs2_state_of(udata) != ucs2_state::other;
     case Encoding::unknown:
         break;
     }
@@ -119,7 +104,8 @@ bool in_initial_state(const conv_state *st)
         return false;
     if (st->compose_len != 0 || st->hexres_len != 0 || st->ilseq_len != 0)
         return false;
-    return source_in_initial_state(st) && target_in_initial_state(st);
+    return side_in_initial_state(st->from_enc, st->from_enc_udata, Side::source) &&
+           side_in_initial_state(st->to_enc, st->to_enc_udata, Side::target);
 }
 
 bool output_in_initial_shift(const conv_state *st)

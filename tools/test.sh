@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The whole test suite: a normal build (g++) and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (clang), each running every test, then
-# the threading test under ThreadSanitizer, then every fuzz target for a few
-# seconds (FUZZ_SECONDS, default 15). Compiler warnings are errors here.
+# The whole test suite: the format check of the lines changed since
+# .clang-format came in, a normal build (g++) and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang), each running every test,
+# clang-tidy on the engine, encodings, modules, host and adapter when it is
+# installed, then the threading test under ThreadSanitizer, then every fuzz
+# target for a few seconds (FUZZ_SECONDS, default 15). Compiler warnings
+# are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
+
+echo "== format"
+tools/check-format.sh
 
 run_suite() {
   local dir=$1; shift
@@ -17,7 +23,10 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+echo "== clang-tidy"
+tools/check-tidy.sh build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

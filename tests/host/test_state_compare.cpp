@@ -73,6 +73,22 @@ Outcome feed(icvhost::Converter &cv, const std::string &in)
     return o;
 }
 
+// A descriptor opened with flags that has converted prefix, all of it.
+std::unique_ptr<icvhost::Converter> opened_after(const icvhost::Module &m, int flags, const std::string &prefix,
+                                                 const char *name)
+{
+    auto cv = std::make_unique<icvhost::Converter>(m, flags);
+    EXPECT_TRUE(cv->ok());
+    std::vector<char> scratch(4096);
+    const char *ip = prefix.data();
+    size_t il = prefix.size();
+    char *op = scratch.data();
+    size_t ol = scratch.size();
+    EXPECT_NE(cv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1)) << "prefix of " << name;
+    EXPECT_EQ(il, 0u) << "prefix of " << name;
+    return cv;
+}
+
 struct Case {
     const char *name;
     const char *file;
@@ -128,17 +144,7 @@ TEST_P(StateCompare, VerdictMatchesBehaviour)
 {
     const Case &c = cases()[GetParam()];
     const icvhost::Module &m = module(c.file);
-    auto opened = [&](const std::string &prefix) {
-        auto cv = std::make_unique<icvhost::Converter>(m, c.flags);
-        EXPECT_TRUE(cv->ok());
-        std::vector<char> scratch(4096);
-        const char *ip = prefix.data();
-        size_t il = prefix.size();
-        char *op = scratch.data();
-        size_t ol = scratch.size();
-        EXPECT_NE(cv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1)) << "prefix of " << c.name;
-        return cv;
-    };
+    auto opened = [&](const std::string &prefix) { return opened_after(m, c.flags, prefix, c.name); };
 
     {
         auto a = opened(c.prefix_a);
@@ -241,18 +247,7 @@ TEST_P(InitialState, VerdictMatchesBehaviour)
 {
     const InitialCase &c = initial_cases()[GetParam()];
     const icvhost::Module &m = module(c.file);
-    auto opened = [&]() {
-        auto cv = std::make_unique<icvhost::Converter>(m, c.flags);
-        EXPECT_TRUE(cv->ok());
-        std::vector<char> scratch(4096);
-        const char *ip = c.prefix.data();
-        size_t il = c.prefix.size();
-        char *op = scratch.data();
-        size_t ol = scratch.size();
-        EXPECT_NE(cv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1)) << "prefix of " << c.name;
-        EXPECT_EQ(il, 0u) << "prefix of " << c.name;
-        return cv;
-    };
+    auto opened = [&]() { return opened_after(m, c.flags, c.prefix, c.name); };
 
     {
         auto cv = opened();

@@ -74,7 +74,7 @@ check_conversion() {
 check_tree() {
   local root=$1 what=$2 f
   for f in bin/icvconv lib/icv/iso2022kr_ucs2le.so lib/icv/ucs2le_iso2022kr.so include/icv/icv_host.h \
-           include/icv/icv_flags.h lib/libicvhost.a lib/cmake/icvhost/icvhostConfig.cmake \
+           include/icv/icv_state.h include/icv/icv_flags.h lib/libicvhost.a lib/cmake/icvhost/icvhostConfig.cmake \
            lib/cmake/icvhost/icvhostConfigVersion.cmake lib/cmake/icvhost/icvhostTargets.cmake \
            lib/pkgconfig/icvhost.pc; do
     [ -f "$root/$f" ] || fail "$what: $f is missing"
