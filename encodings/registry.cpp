@@ -24,7 +24,8 @@ constexpr encoding_info ENCODINGS[] = {
 // from its array type.
 const pair_info PAIRS[] = {
 #define ICV_PAIR(from, to, stem, unit, primer)                                                                         \
-    {&ENCODINGS[from##_index], &ENCODINGS[to##_index], #stem ".so", unit, std::string_view(primer, sizeof primer - 1)},
+    {&ENCODINGS[from##_index], &ENCODINGS[to##_index], #stem ".so", (unit),                                            \
+     std::string_view((primer), sizeof(primer) - 1)},
 #include "encodings/pairs.def"
 };
 
