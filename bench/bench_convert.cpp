@@ -82,8 +82,12 @@ std::string ascii_text(size_t approx)
     return s;
 }
 
-// A 64-byte mail line: ASCII and Hangul.
-const std::string kShortLine = "Subject: \x1b$)C\x0e\x30\x21\x30\x22\x33\x21\x0f meeting at 10, room \x0e\x30\x23\x0f\n";
+// A 64-byte mail header line as mail encoders write it ("Subject: 회의 일정
+// 변경 안내 10:30, 3층 회의실."): SO and SI around every Hangul word.
+constexpr char kShortLineText[] = "Subject: \x1b$)C\x0eH8@G\x0f \x0e@OA$\x0f \x0e:/0f\x0f \x0e>H3;\x0f 10:30, 3\x0e"
+                                  "C~\x0f \x0eH8@G=G\x0f.\n";
+static_assert(sizeof kShortLineText - 1 == 64);
+const std::string kShortLine = kShortLineText;
 
 struct Workload {
     const char *name;

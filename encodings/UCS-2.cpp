@@ -17,6 +17,7 @@ struct unicode_udata {
     uint32_t word;
     uint32_t unused;
 };
+static_assert(sizeof(unicode_udata) == UNICODE_UDATA_SIZE && alignof(unicode_udata) <= alignof(std::max_align_t));
 
 void assign_endianness(unicode_udata *u)
 {

@@ -16,6 +16,8 @@ constexpr bool ucs2_unit_is_character(uint32_t v)
     return v < 0xFFFE && (v < 0xD800 || v > 0xDFFF);
 }
 
+// The private block that init_unicode_udata allocates: two 32-bit words.
+constexpr size_t UNICODE_UDATA_SIZE = 8;
 int init_unicode_udata(void **udata);
 int read_ucs2_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
 int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);

@@ -7,13 +7,22 @@
 namespace {
 constexpr encoding_extras iso2022kr_extras = {
     .forget_output_shift = forget_iso2022kr_output_shift,
+    .udata_size = sizeof(iso2022kr_udata),
 };
+constexpr encoding_extras ucs2_extras = {
+    .forget_output_shift = nullptr,
+    .udata_size = UNICODE_UDATA_SIZE,
+};
+static_assert(sizeof(iso2022kr_udata) <= FRAME_UDATA_SIZE && alignof(iso2022kr_udata) <= alignof(std::max_align_t));
+static_assert(UNICODE_UDATA_SIZE <= FRAME_UDATA_SIZE);
 } // namespace
 
 const encoding_extras *encoding_extras_of(const encoding_desc *desc)
 {
     if (desc == &iso2022kr_desc)
         return &iso2022kr_extras;
+    if (desc == &ucs2le_desc)
+        return &ucs2_extras;
     return nullptr;
 }
 

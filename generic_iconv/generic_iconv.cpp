@@ -4,11 +4,16 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "generic_iconv/icv_assert.h"
 
@@ -929,17 +934,10 @@ const translit_binding &process_translit()
     return binding;
 }
 
-} // namespace
-
-extern "C" {
-
-ICV_EXPORT int _generic_iconv_open(conv_state *st)
+// The open after its preconditions: the private states (in place when
+// the pointers already point at blocks), then the library.
+int open_checked(conv_state *st)
 {
-    ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
-    ICV_ASSERT(!st->from_wchar || !st->to_wchar);
-    ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
-    ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
-
     int ret = 1;
     if (st->from_enc->init_udata)
         ret = st->from_enc->init_udata(&st->from_enc_udata) > 0 ? 1 : 0;
@@ -950,6 +948,85 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
     st->translit_lib = translit.lib();
     st->translit = translit.fn();
     return ret;
+}
+
+// Zeroes an object of a few hundred bytes with plain vector stores. For
+// such sizes compilers choose the string instruction (rep stos), whose
+// start-up alone costs a quarter of a string call on a short line; written
+// out store by store, so that no loop is turned back into it.
+#if defined(__SSE2__)
+template <size_t... K>
+inline void store_zero_vectors(unsigned char *p, std::index_sequence<K...>)
+{
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * K), zero), ...);
+}
+#endif
+
+template <class T>
+inline void zero_small(T *object)
+{
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 512);
+    unsigned char *p = reinterpret_cast<unsigned char *>(object);
+#if defined(__SSE2__)
+    store_zero_vectors(p, std::make_index_sequence<sizeof(T) / 16>{});
+    if constexpr (sizeof(T) % 16 != 0)
+        std::memset(p + sizeof(T) / 16 * 16, 0, sizeof(T) % 16);
+#else
+    std::memset(p, 0, sizeof(T));
+#endif
+}
+
+// A block of the frame for an encoding that declares its size, else null
+// (init_udata then allocates one).
+void *frame_block(const encoding_desc *enc, unsigned char *block)
+{
+    const encoding_extras *extras = encoding_extras_of(enc);
+    if (enc->init_udata == nullptr || extras == nullptr || extras->udata_size == 0 ||
+        extras->udata_size > FRAME_UDATA_SIZE)
+        return nullptr;
+    return block;
+}
+
+} // namespace
+
+int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to)
+{
+    // The zeroed record that an open entry allocates, and the zeroed block
+    // that init_udata allocates.
+    zero_small(fd);
+    conv_state *st = &fd->st;
+    st->from_enc = from;
+    st->to_enc = to;
+    st->from_enc_udata = frame_block(from, fd->udata[0]);
+    st->to_enc_udata = frame_block(to, fd->udata[1]);
+    return open_checked(st);
+}
+
+void generic_frame_close(frame_descriptor *fd)
+{
+    conv_state *st = &fd->st;
+    const int saved_errno = errno;
+    if (st->from_enc_udata != fd->udata[0])
+        free(st->from_enc_udata);
+    if (st->to_enc_udata != fd->udata[1])
+        free(st->to_enc_udata);
+    st->from_enc_udata = nullptr;
+    st->to_enc_udata = nullptr;
+    st->translit_lib = nullptr;
+    st->translit = nullptr;
+    errno = saved_errno;
+}
+
+extern "C" {
+
+ICV_EXPORT int _generic_iconv_open(conv_state *st)
+{
+    ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    ICV_ASSERT(!st->from_wchar || !st->to_wchar);
+    ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    return open_checked(st);
 }
 
 ICV_EXPORT void _generic_iconv_close(conv_state *st)

@@ -122,6 +122,10 @@ struct encoding_extras {
     // Bytes that the encoder did not write (restored hex text) now stand in
     // its output, so it no longer knows its shift state there.
     void (*forget_output_shift)(void *udata);
+    // The size of the private block that init_udata allocates, so that a
+    // descriptor in its caller's frame can hold it (frame_descriptor);
+    // 0: not known, init_udata allocates it.
+    size_t udata_size;
 };
 
 // The extras of an encoding, or null; defined with the encodings that are
@@ -139,6 +143,37 @@ typedef size_t (*run_kernel_fn)(conv_state *st, const unsigned char *in, size_t 
 
 // The kernel for a pair, or null.
 run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to);
+
+// A descriptor that lives in its caller's frame, with room for both
+// encodings' private blocks beside the record, so that opening it allocates
+// nothing (the string entry opens one per call). init_udata allocates only
+// when the pointer it is given is null, so the engine hands each encoding
+// that declares its block size (encoding_extras::udata_size, at most
+// FRAME_UDATA_SIZE) a zeroed block here; an encoding that declares none
+// gets a null pointer and allocates as at any open. The record and the
+// descriptor slots are those of every other descriptor.
+constexpr size_t FRAME_UDATA_SIZE = 16;
+struct frame_descriptor {
+    conv_state st;
+    alignas(alignof(std::max_align_t)) unsigned char udata[2][FRAME_UDATA_SIZE];
+};
+
+// Zeroes fd, binds the two encodings and opens the record as
+// _generic_iconv_open does; same result. Close it with generic_frame_close,
+// also after a 0 result.
+int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to);
+// Releases what generic_frame_open acquired (a private block that an
+// encoding allocated itself); the frame's blocks stay where they are.
+// errno is left as it was.
+void generic_frame_close(frame_descriptor *fd);
+
+// The pair of encodings a module binds; each module's file defines
+// icv_module_pair.
+struct icv_pair {
+    const encoding_desc *from;
+    const encoding_desc *to;
+};
+extern const icv_pair icv_module_pair;
 
 // Shared body of every module's _icv_open: allocate, bind, open.
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);

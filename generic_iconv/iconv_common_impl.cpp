@@ -43,26 +43,32 @@ ICV_EXPORT void _icv_close(void *cd)
 
 ICV_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags)
 {
-    void *cd = _icv_open_attr(flags & ICONVSTR_FLAG_MASK, nullptr);
-    if (cd == reinterpret_cast<void *>(-1))
+    // A descriptor of the call's own, in its frame: opened as _icv_open_attr
+    // would open it, with nothing allocated for the encodings that say how
+    // large their private states are.
+    frame_descriptor fd;
+    conv_state *st = &fd.st;
+    if (generic_frame_open(&fd, icv_module_pair.from, icv_module_pair.to) == 0) {
+        generic_frame_close(&fd);  // errno stays what init_udata set (ENOMEM)
         return static_cast<size_t>(-1);
-    conv_state *st = static_cast<conv_state *>(cd);
+    }
+    st->flags = flags & ICONVSTR_FLAG_MASK;
     st->via_iconvstr = 1;
 
     // The engine advances these copies; the caller's pointers never move.
     const char *in = inarray;
     char *out = outarray;
-    size_t ret = _icv_iconv(cd, &in, inlen, &out, outlen);
+    size_t ret = _generic_iconv(st, &in, inlen, &out, outlen);
 
     const int e = st->_errno;
     if (e == 0) {
-        if (_icv_iconv(cd, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
+        if (_generic_iconv(st, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
             ret = static_cast<size_t>(-1);
     } else if (e == EILSEQ || e == EINVAL) {
-        _icv_iconv(cd, nullptr, inlen, &out, outlen);
+        _generic_iconv(st, nullptr, inlen, &out, outlen);
         errno = e;
     }
-    _icv_close(cd);
+    generic_frame_close(&fd);
     return ret;
 }
 

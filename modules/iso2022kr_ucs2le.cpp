@@ -1,8 +1,10 @@
-// ISO-2022-KR to UCS-2LE: the module's only own code is its open entry,
-// which binds the source and target descriptors.
+// ISO-2022-KR to UCS-2LE: the module's only own code is the pair it binds
+// and its open entry.
 #include "generic_iconv/generic_iconv.h"
+
+const icv_pair icv_module_pair = {&iso2022kr_desc, &ucs2le_desc};
 
 extern "C" ICV_EXPORT void *_icv_open(void)
 {
-    return icv_open_pair(&iso2022kr_desc, &ucs2le_desc);
+    return icv_open_pair(icv_module_pair.from, icv_module_pair.to);
 }

@@ -4,9 +4,13 @@ of the platform's iconv(1) on the same input, writing to /dev/null and to
 a file.
 
 Usage: bench_jobs.py ICVCONV [--size 64M] [--runs 5] [--cpus 0,1]
-                     [--block BYTES ...] [--work DIR]
+                     [--block BYTES ...] [--work DIR] [--mail]
 
-The input is mostly Korean ISO-2022-KR text from gen_mixed_kr.py. Each
+The input is mostly Korean ISO-2022-KR text from gen_mixed_kr.py (with
+--mail, its mail text: SO and SI around every word). The output file is
+opened (and truncated) by this script and stays open after each run, so
+"to a file" leaves out what truncating the previous output and starting
+its write-back cost. Each
 figure is the median of the runs; the peak resident size is the largest
 seen. --cpus pins every run to those CPUs (taskset). --block runs the
 one-thread path once per block size given (ICVCONV_BLOCK_BYTES).
@@ -46,12 +50,14 @@ def main():
     ap.add_argument("--cpus")
     ap.add_argument("--block", type=int, action="append", default=[])
     ap.add_argument("--work", default="/tmp/icvconv-bench")
+    ap.add_argument("--mail", action="store_true")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    src = os.path.join(args.work, "mixed-%s.kr" % args.size)
+    src = os.path.join(args.work, "%s-%s.kr" % ("mail" if args.mail else "mixed", args.size))
     if not os.path.exists(src):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_mixed_kr.py"), src, args.size], check=True)
+        gen = [sys.executable, os.path.join(HERE, "gen_mixed_kr.py")] + (["--mail"] if args.mail else [])
+        subprocess.run(gen + [src, args.size], check=True)
     pin = ["taskset", "-c", args.cpus] if args.cpus else []
     out_file = os.path.join(args.work, "out")
 

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "encodings/ISO2022-KR.h"
+#include "encodings/UCS-2.h"
 #include "support/test_descriptors.h"
 #include "support/test_translit.h"
 
@@ -399,6 +401,101 @@ TEST_F(descriptor_test, reset_calls_both_init_udata_in_place)
     EXPECT_EQ(0u, ascii7_written(s.get()));
     EXPECT_EQ(from, s->from_enc_udata);
     EXPECT_EQ(to, s->to_enc_udata);
+}
+
+// --- descriptors in the caller's frame ----------------------------------------
+
+// A frame descriptor over this module's encodings holds both private
+// states in its own blocks and is, field for field, the record and blocks
+// that an allocating open makes, whatever the frame held before.
+TEST_F(descriptor_test, frame_open_matches_an_allocating_open_without_allocating)
+{
+    engine_state heap(&iso2022kr_desc, &ucs2le_desc);
+    ASSERT_EQ(1, heap.open());
+
+    frame_descriptor fd;
+    std::memset(&fd, 0xA5, sizeof fd);
+    errno = ERRNO_SENTINEL;
+    ASSERT_EQ(1, generic_frame_open(&fd, &iso2022kr_desc, &ucs2le_desc));
+    EXPECT_EQ(ERRNO_SENTINEL, errno);
+    EXPECT_EQ(static_cast<void *>(fd.udata[0]), fd.st.from_enc_udata);
+    EXPECT_EQ(static_cast<void *>(fd.udata[1]), fd.st.to_enc_udata);
+    EXPECT_EQ(0, std::memcmp(heap->from_enc_udata, fd.st.from_enc_udata, sizeof(iso2022kr_udata)));
+    EXPECT_EQ(0, std::memcmp(heap->to_enc_udata, fd.st.to_enc_udata, UNICODE_UDATA_SIZE));
+    conv_state same = fd.st;
+    same.from_enc_udata = heap->from_enc_udata;
+    same.to_enc_udata = heap->to_enc_udata;
+    EXPECT_EQ(0, std::memcmp(heap.get(), &same, sizeof same));
+
+    // It converts and resets like any descriptor, its blocks staying put.
+    const char text[] = "A\x1b$)C\x0e\x30\x21\x0f";
+    const char *in = text;
+    size_t in_left = sizeof text - 1;
+    char out[8];
+    char *o = out;
+    size_t o_left = sizeof out;
+    EXPECT_EQ(0u, _generic_iconv(&fd.st, &in, &in_left, &o, &o_left));
+    EXPECT_EQ(0u, _generic_iconv(&fd.st, nullptr, nullptr, &o, &o_left));
+    EXPECT_EQ(bytes({0x41, 0x00, 0x00, 0xAC}), bytes(out, o));
+    EXPECT_EQ(static_cast<void *>(fd.udata[0]), fd.st.from_enc_udata);
+
+    errno = ERRNO_SENTINEL;
+    generic_frame_close(&fd);
+    EXPECT_EQ(ERRNO_SENTINEL, errno);
+    EXPECT_EQ(nullptr, fd.st.from_enc_udata);
+    EXPECT_EQ(nullptr, fd.st.to_enc_udata);
+    EXPECT_EQ(nullptr, fd.st.translit_lib);
+}
+
+// Encodings that do not declare the size of their private state allocate
+// it in init_udata as at any open; the close frees exactly those blocks
+// (the sanitizer build reports one that it leaks or frees wrongly), also
+// after a failed open.
+TEST_F(descriptor_test, frame_open_lets_undeclared_encodings_allocate)
+{
+    struct frame_case {
+        const char *name;
+        int (*target_init)(void **);
+        int result;
+    };
+    const frame_case cases[] = {
+        {"both_allocate", ascii7_init_udata, 1},
+        {"target_fails", enomem_init_udata, 0},
+    };
+    for (const frame_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_test_descriptors();
+        encoding_desc to = ascii7_desc;
+        to.init_udata = c.target_init;
+        frame_descriptor fd;
+        errno = 0;
+        ASSERT_EQ(c.result, generic_frame_open(&fd, &bytes_desc, &to));
+        if (c.result == 0) {
+            EXPECT_EQ(ENOMEM, errno);
+        }
+        EXPECT_EQ(1, calls.bytes_init);
+        ASSERT_NE(nullptr, fd.st.from_enc_udata);
+        EXPECT_NE(static_cast<void *>(fd.udata[0]), fd.st.from_enc_udata);
+        if (c.result == 1) {
+            EXPECT_NE(nullptr, fd.st.to_enc_udata);
+            EXPECT_NE(static_cast<void *>(fd.udata[1]), fd.st.to_enc_udata);
+            const char *in = "ab";
+            size_t in_left = 2;
+            char out[4];
+            char *o = out;
+            size_t o_left = sizeof out;
+            EXPECT_EQ(0u, _generic_iconv(&fd.st, &in, &in_left, &o, &o_left));
+            EXPECT_EQ(ascii("ab"), bytes(out, o));
+            EXPECT_EQ(2u, bytes_position(&fd.st));
+        } else {
+            EXPECT_EQ(nullptr, fd.st.to_enc_udata);
+        }
+        errno = ERRNO_SENTINEL;
+        generic_frame_close(&fd);
+        EXPECT_EQ(ERRNO_SENTINEL, errno);
+        EXPECT_EQ(nullptr, fd.st.from_enc_udata);
+        EXPECT_EQ(nullptr, fd.st.to_enc_udata);
+    }
 }
 
 } // namespace

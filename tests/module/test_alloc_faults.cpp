@@ -1,6 +1,7 @@
 // Every allocation a module makes can fail: the open entries then report
 // ENOMEM with (void *)-1, release everything acquired so far and leave
-// nothing behind for a later allocation or release to trip over.
+// nothing behind for a later allocation or release to trip over. Only the
+// open entries allocate: conversion, reset and the string entry do not.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -95,20 +96,42 @@ TEST_P(AllocFaults, EachFailingAllocationFailsTheOpenCleanly)
     EXPECT_EQ(ctl_.bad_frees(), 0);
 }
 
-TEST_P(AllocFaults, StringEntryReportsFailedOpenAndTouchesNoLength)
+TEST_P(AllocFaults, StringEntryAllocatesNothing)
 {
-    const int total = allocations_per_open();
-    for (int nth = 1; nth <= total; ++nth) {
-        SCOPED_TRACE("failing allocation " + std::to_string(nth));
-        ctl_.arm(nth);
-        const char in[] = "AB";
-        char out[8] = {};
-        size_t inlen = 2, outlen = sizeof out;
+    // Its descriptor and both private states live in the call's frame, so
+    // with the first allocation set to fail every outcome is still reached.
+    // The inputs read the same way in both directions' sources.
+    struct Case {
+        const char *name;
+        const char *in;
+        size_t inlen;
+        size_t room;
+        int flags;
+        size_t ret;  // kFail: -1 with want_errno
+        int want_errno;
+        size_t inleft;
+    };
+    constexpr size_t kFail = static_cast<size_t>(-1);
+    const Case cases[] = {
+        {"converted", "0 0 ", 4, 16, 0, 0, 0, 0},  // U+2030 twice from UCS-2LE
+        {"output_full", "0 0 ", 4, 0, 0, kFail, E2BIG, 4},
+        {"cut_short", "\x1b", 1, 16, 0, kFail, EINVAL, 1},
+        {"cut_short_replaced", "\x1b", 1, 16, BAD_TO_REPLACEMENT, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl_.arm(1);
+        char out[16] = {};
+        size_t inlen = c.inlen, outlen = c.room;
         errno = 0;
-        EXPECT_EQ(module_->icv_iconvstr(in, &inlen, out, &outlen, 0), static_cast<size_t>(-1));
-        EXPECT_EQ(errno, ENOMEM);
-        EXPECT_EQ(inlen, 2u);
-        EXPECT_EQ(outlen, sizeof out);
+        const size_t r = module_->icv_iconvstr(c.in, &inlen, out, &outlen, c.flags);
+        const int e = errno;
+        EXPECT_EQ(r, c.ret);
+        if (c.ret == kFail) {
+            EXPECT_EQ(e, c.want_errno);
+        }
+        EXPECT_EQ(inlen, c.inleft);
+        EXPECT_EQ(ctl_.allocations(), 0);
         EXPECT_EQ(ctl_.live(), 0);
         EXPECT_EQ(ctl_.bad_frees(), 0);
     }

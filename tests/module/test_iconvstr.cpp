@@ -2,6 +2,10 @@
 // input, only NUL_SKIP and BAD_TO_REPLACEMENT are honoured.
 #include "module/module_fixture.h"
 
+#include <random>
+
+#include "generic_iconv/generic_iconv.h"
+
 namespace icvtest {
 namespace {
 
@@ -160,6 +164,98 @@ TEST_F(IconvstrEntry, CallerPointersAndSurroundingsUntouched)
     EXPECT_TRUE(intact);
     EXPECT_TRUE(tail);
     EXPECT_EQ(Bytes(inarr.begin(), inarr.end()), in);
+}
+
+// The string entry's descriptor lives in its frame; an allocated
+// descriptor, marked for string mode and driven through the same steps
+// (convert; flush unless E2BIG, keeping the conversion's error), must give
+// the same result, errno, lengths and bytes on any input, flags and room.
+// Inputs are long enough to cross the run kernels' blocks.
+Bytes random_source(std::mt19937 &rng, bool forward)
+{
+    static const char *const kIso[] = {"A", "b ", "\x0e\x30\x21\x0f", "\x0e\x30\x21\x48\x7e", "\x0f", " ",
+                                        "\x1b$)C", "\n", "\x80", "\x0e\x22\x68", "\x00", "\x0e\x00",
+                                        "IL--41", "\x1b("};
+    static const char *const kUcs[] = {"A\x00", "\x00\xac", "\x30\x20", "\x00\x00", "\x0a\x00", "\x00\xd8",
+                                        "\xff\xfe", "\x41\x4c"};
+    static const size_t kIsoLen[] = {1, 2, 4, 5, 1, 1, 4, 1, 1, 3, 1, 2, 6, 2};
+    std::uniform_int_distribution<int> pieces(0, 400), pick(0, 99);
+    Bytes s;
+    for (int n = pieces(rng); n > 0; --n) {
+        // Mostly ordinary text, now and then the rest.
+        const int p = pick(rng);
+        if (forward) {
+            const size_t k = p < 80 ? static_cast<size_t>(p % 6) : static_cast<size_t>(6 + p % 8);
+            s.append(kIso[k], kIsoLen[k]);
+        } else {
+            const size_t k = p < 85 ? static_cast<size_t>(p % 5) : static_cast<size_t>(5 + p % 3);
+            s.append(kUcs[k], 2);
+        }
+    }
+    if (pick(rng) < 20)
+        s.push_back(forward ? '\x1b' : 'A');  // cut short at the end
+    return s;
+}
+
+Outcome iconvstr_by_descriptor(const icvhost::Module &m, const Bytes &in, size_t room, int flags)
+{
+    icvhost::Converter cv(m, flags & 0x3);
+    EXPECT_TRUE(cv.ok());
+    cv.state()->via_iconvstr = 1;
+    GuardedOutput g(room);
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = g.area();
+    size_t ol = room;
+    errno = 0;
+    Outcome o;
+    o.result = cv.convert(&ip, &il, &op, &ol);
+    o.err = errno;
+    const int e = cv.state()->_errno;
+    if (e == 0) {
+        if (cv.reset(&op, &ol) == kFail) {
+            o.result = kFail;
+            o.err = errno;
+        }
+    } else if (e == EILSEQ || e == EINVAL) {
+        cv.reset(&op, &ol);
+        o.err = e;
+    }
+    o.in_left = il;
+    o.out_left = ol;
+    o.consumed = in.size() - il;
+    o.out = g.take(room - ol, &o.outside_intact, &o.tail_intact);
+    return o;
+}
+
+template <typename Traits> class IconvstrFrame : public ModuleSuite<Traits> {};
+using BothModules = testing::Types<Iso2022KrToUcs2Le, Ucs2LeToIso2022Kr>;
+TYPED_TEST_SUITE(IconvstrFrame, BothModules);
+
+TYPED_TEST(IconvstrFrame, SameAsAnAllocatedDescriptorInStringMode)
+{
+    const bool forward = std::string(TypeParam::file) == "iso2022kr_ucs2le.so";
+    std::mt19937 rng(15);
+    std::uniform_int_distribution<unsigned> bits;
+    for (int round = 0; round < 400; ++round) {
+        const Bytes in = random_source(rng, forward);
+        // Rooms from none to plenty, often ending inside the text.
+        const size_t plenty = 3 * in.size() + 16;
+        const size_t room = round % 4 == 0 ? plenty : std::uniform_int_distribution<size_t>(0, plenty)(rng);
+        const int flags = static_cast<int>(round % 3 == 0 ? bits(rng) : bits(rng) & 0x3u);
+        SCOPED_TRACE("round " + std::to_string(round) + " input " + std::to_string(in.size()) + " bytes, room " +
+                     std::to_string(room) + ", flags " + std::to_string(flags));
+        const Outcome want = iconvstr_by_descriptor(this->mod(), in, room, flags);
+        const Outcome got = iconvstr_call(this->mod(), in, room, flags);
+        EXPECT_EQ(got.result, want.result) << got << "\n" << want;
+        if (want.result == kFail) {
+            EXPECT_EQ(got.err, want.err);
+        }
+        EXPECT_EQ(got.in_left, want.in_left);
+        EXPECT_EQ(got.out_left, want.out_left);
+        EXPECT_EQ(dump(got.out), dump(want.out));
+        EXPECT_TRUE(got.outside_intact);
+    }
 }
 
 } // namespace

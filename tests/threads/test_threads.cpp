@@ -3,6 +3,7 @@
 // ThreadSanitizer, which reports any data race between them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -118,6 +119,50 @@ TEST(Threads, SeparateDescriptorsAndStringCallsDoNotInterfere)
         EXPECT_EQ(got[t], expected[t]) << "thread " << t;
         EXPECT_EQ(got_str[t], expected_str[t]) << "thread " << t;
     }
+    delete m;
+}
+
+// Many short string calls at once, the very first ones of the process
+// among them (so that the one-time lookup of the transliteration library
+// is raced too), each on a descriptor in its own frame. Results are
+// compared afterwards with the same calls made on one thread.
+TEST(Threads, ShortStringCallsAtOnceFromTheFirstCall)
+{
+    icvhost::Module *m = load("iso2022kr_ucs2le.so");
+    ASSERT_NE(m, nullptr);
+    constexpr int LINES = 500;
+    std::vector<std::vector<std::string>> lines(THREADS);
+    for (int t = 0; t < THREADS; ++t)
+        for (int k = 0; k < LINES; ++k)
+            lines[t].push_back(make_text(static_cast<unsigned>(t * LINES + k), 40 + k % 50));
+    auto convert_line = [&](const std::string &line, int k) {
+        std::string out(3 * line.size() + 8, '\0');
+        size_t inlen = line.size(), outlen = k % 7 == 0 ? line.size() : out.size();  // some run out of room
+        errno = 0;
+        const size_t r = m->icv_iconvstr(line.data(), &inlen, out.data(), &outlen, k % 2 ? BAD_TO_REPLACEMENT : 0);
+        const int e = errno;
+        out.resize(out.size() - outlen);
+        return std::to_string(r) + "/" + std::to_string(r == static_cast<size_t>(-1) ? e : 0) + "/" +
+               std::to_string(inlen) + "/" + out;
+    };
+
+    std::atomic<bool> go{false};
+    std::vector<std::vector<std::string>> got(THREADS);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; ++t) {
+        pool.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int k = 0; k < LINES; ++k)
+                got[t].push_back(convert_line(lines[t][k], k));
+        });
+    }
+    go.store(true);
+    for (auto &th : pool)
+        th.join();
+    for (int t = 0; t < THREADS; ++t)
+        for (int k = 0; k < LINES; ++k)
+            ASSERT_EQ(got[t][k], convert_line(lines[t][k], k)) << "thread " << t << " line " << k;
     delete m;
 }
 
