@@ -955,16 +955,14 @@ int open_checked(conv_state *st)
 // start-up alone costs a quarter of a string call on a short line; written
 // out store by store, so that no loop is turned back into it.
 #if defined(__SSE2__)
-template <size_t... K>
-inline void store_zero_vectors(unsigned char *p, std::index_sequence<K...>)
+template <size_t... K> inline void store_zero_vectors(unsigned char *p, std::index_sequence<K...>)
 {
     const __m128i zero = _mm_setzero_si128();
     (_mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * K), zero), ...);
 }
 #endif
 
-template <class T>
-inline void zero_small(T *object)
+template <class T> inline void zero_small(T *object)
 {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 512);
     unsigned char *p = reinterpret_cast<unsigned char *>(object);
@@ -988,7 +986,7 @@ void *frame_block(const encoding_desc *enc, unsigned char *block)
     return block;
 }
 
-} // namespace
+}  // namespace
 
 int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to)
 {
@@ -1024,8 +1022,8 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
 {
     ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
     ICV_ASSERT(!st->from_wchar || !st->to_wchar);
-    ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
-    ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    ICV_ASSERT(st->from_wchar ? (NULL != st->from_enc->read_wchar) : 1);
+    ICV_ASSERT(st->to_wchar ? (NULL != st->to_enc->output_wchar) : 1);
     return open_checked(st);
 }
 
@@ -1096,4 +1094,4 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     return static_cast<size_t>(st->num_non_identical);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -173,11 +173,22 @@ TEST_F(IconvstrEntry, CallerPointersAndSurroundingsUntouched)
 // Inputs are long enough to cross the run kernels' blocks.
 Bytes random_source(std::mt19937 &rng, bool forward)
 {
-    static const char *const kIso[] = {"A", "b ", "\x0e\x30\x21\x0f", "\x0e\x30\x21\x48\x7e", "\x0f", " ",
-                                        "\x1b$)C", "\n", "\x80", "\x0e\x22\x68", "\x00", "\x0e\x00",
-                                        "IL--41", "\x1b("};
-    static const char *const kUcs[] = {"A\x00", "\x00\xac", "\x30\x20", "\x00\x00", "\x0a\x00", "\x00\xd8",
-                                        "\xff\xfe", "\x41\x4c"};
+    static const char *const kIso[] = {"A",
+                                       "b ",
+                                       "\x0e\x30\x21\x0f",
+                                       "\x0e\x30\x21\x48\x7e",
+                                       "\x0f",
+                                       " ",
+                                       "\x1b$)C",
+                                       "\n",
+                                       "\x80",
+                                       "\x0e\x22\x68",
+                                       "\x00",
+                                       "\x0e\x00",
+                                       "IL--41",
+                                       "\x1b("};
+    static const char *const kUcs[] = {"A\x00",    "\x00\xac", "\x30\x20", "\x00\x00",
+                                       "\x0a\x00", "\x00\xd8", "\xff\xfe", "\x41\x4c"};
     static const size_t kIsoLen[] = {1, 2, 4, 5, 1, 1, 4, 1, 1, 3, 1, 2, 6, 2};
     std::uniform_int_distribution<int> pieces(0, 400), pick(0, 99);
     Bytes s;
@@ -228,7 +239,8 @@ Outcome iconvstr_by_descriptor(const icvhost::Module &m, const Bytes &in, size_t
     return o;
 }
 
-template <typename Traits> class IconvstrFrame : public ModuleSuite<Traits> {};
+template <typename Traits> class IconvstrFrame : public ModuleSuite<Traits> {
+};
 using BothModules = testing::Types<Iso2022KrToUcs2Le, Ucs2LeToIso2022Kr>;
 TYPED_TEST_SUITE(IconvstrFrame, BothModules);
 
