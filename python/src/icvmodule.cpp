@@ -28,6 +28,10 @@ constexpr Py_ssize_t NOGIL_MIN = 32 * 1024;
 // UCS-2LE is fed to the encoder from strings of other kinds in pieces of
 // this many characters.
 constexpr Py_ssize_t WIDEN_CHUNK = 8192;
+// 2-byte strings go to the engine straight from their storage in pieces of
+// this many characters; a piece with a character the engine cannot write
+// is converted again, so the piece bounds that cost.
+constexpr Py_ssize_t STRAIGHT_PIECE = 64 * 1024;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr bool NATIVE_UCS2LE = true;
@@ -193,6 +197,21 @@ PyObject *call_handler(PyObject **handler, const char *errors, PyObject *exc, Py
 
 // ---- decoding --------------------------------------------------------------
 
+// Whether every unit is below 0x100, four units to a word.
+bool fits_a_byte(const Py_UCS2 *d, Py_ssize_t n)
+{
+    uint64_t high = 0;
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, d + i, sizeof w);
+        high |= w;
+    }
+    for (; i < n; ++i)
+        high |= d[i];
+    return (high & 0xFF00FF00FF00FF00ull) == 0;
+}
+
 // The output of a decode: UCS-2 written straight into the storage of a
 // 2-byte string, which the end narrows to the kind its characters need. A
 // replacement outside the BMP closes the string so far as one piece of a
@@ -281,10 +300,7 @@ private:
     {
         PyObject *s;
         const Py_UCS2 *d = PyUnicode_2BYTE_DATA(buf_);
-        unsigned high = 0;
-        for (Py_ssize_t i = 0; i < len_; ++i)
-            high |= d[i];
-        if (high <= 0xFF) {
+        if (fits_a_byte(d, len_)) {
             s = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, d, len_);
             Py_CLEAR(buf_);
         } else {
@@ -452,6 +468,31 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
 // handler instead.
 uint8_t ENCODABLE[0x10000 / 8];
 
+// Whether every character outside ENCODABLE but U+FEFF makes the engine
+// fail or count it: then a span without U+FEFF (which the engine drops as a
+// byte-order mark) that converts with no count held only encodable
+// characters, and 2-byte strings go through the engine without a scan.
+bool UNENCODABLE_IS_SEEN = false;
+constexpr Py_UCS2 BYTE_ORDER_MARK = 0xFEFF;
+
+// Whether u occurs in d[0..n), four units to a word.
+bool has_unit(const Py_UCS2 *d, Py_ssize_t n, Py_UCS2 u)
+{
+    const uint64_t pattern = 0x0001000100010001ull * u;
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, d + i, sizeof w);
+        w ^= pattern;  // a lane that matched is now zero
+        if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0)
+            return true;
+    }
+    for (; i < n; ++i)
+        if (d[i] == u)
+            return true;
+    return false;
+}
+
 inline bool encodable(Py_UCS4 c)
 {
     return c <= 0xFFFF && (ENCODABLE[c >> 3] >> (c & 7) & 1) != 0;
@@ -462,6 +503,7 @@ bool build_encodable_table()
     conv_state *st = open_descriptor(&ucs2le_desc, &iso2022kr_desc);
     if (st == nullptr)
         return false;
+    bool seen = true;
     for (uint32_t c = 0; c <= 0xFFFF; ++c) {
         const unsigned char unit[2] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8)};
         char outbuf[16];
@@ -472,9 +514,12 @@ bool build_encodable_table()
         const size_t r = _generic_iconv(st, &in, &inleft, &out, &outleft);
         if (r == 0 && inleft == 0 && out > outbuf)
             ENCODABLE[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
+        else if (r == 0 && c != BYTE_ORDER_MARK)
+            seen = false;  // dropped with nothing to show for it
         reset_quietly(st);
     }
     close_descriptor(st);
+    UNENCODABLE_IS_SEEN = seen;
     return true;
 }
 
@@ -503,6 +548,8 @@ public:
     char *end() { return PyBytes_AS_STRING(buf_) + len_; }
     size_t room() const { return static_cast<size_t>(cap_ - len_); }
     void advance_to(const char *p) { len_ = p - PyBytes_AS_STRING(buf_); }
+    Py_ssize_t length() const { return len_; }
+    void truncate(Py_ssize_t len) { len_ = len; }
     bool put(const char *p, Py_ssize_t n)
     {
         if (!reserve(n))
@@ -528,9 +575,13 @@ private:
 // Runs the engine over UCS-2LE bytes, growing the output as needed. A
 // character of at most three bytes (SO or SI and a pair) follows from each
 // unit, besides the designator, so the room asked for is rarely exceeded.
-bool encode_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes)
+// *used is the bytes consumed (short of nbytes after EILSEQ), *replaced
+// whether the engine counted a character it could not write as itself.
+bool run_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes, size_t *used, bool *replaced)
 {
     const bool nogil = nbytes >= static_cast<size_t>(NOGIL_MIN) * 2;
+    const char *start = units;
+    *replaced = false;
     while (nbytes > 0) {
         if (!w.reserve(static_cast<Py_ssize_t>(nbytes / 2 * 3 + 8)))
             return false;
@@ -539,14 +590,32 @@ bool encode_units(conv_state *st, bytes_writer &w, const char *units, size_t nby
         const size_t r = convert(st, &units, &nbytes, &out, &outleft, nogil);
         const int err = st->_errno;
         w.advance_to(out);
+        if (st->num_non_identical != 0)
+            *replaced = true;
         if (r != static_cast<size_t>(-1))
             break;
         if (err != E2BIG) {
-            // Only characters found encodable reach the engine.
-            PyErr_Format(PyExc_SystemError, "%s: the engine refused a character it accepted before (errno %d)",
-                         CODEC_NAME, err);
+            if (err == EILSEQ)
+                break;
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
             return false;
         }
+    }
+    *used = static_cast<size_t>(units - start);
+    return true;
+}
+
+// The same for units that are all encodable.
+bool encode_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes)
+{
+    size_t used;
+    bool replaced;
+    if (!run_units(st, w, units, nbytes, &used, &replaced))
+        return false;
+    if (used != nbytes || replaced) {
+        PyErr_Format(PyExc_SystemError, "%s: the engine refused a character it accepted before", CODEC_NAME);
+        return false;
     }
     return true;
 }
@@ -639,14 +708,68 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     PyObject *exc = nullptr;
     Py_ssize_t i = 0;
     bool ok = true;
+    const bool straight = PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE && UNENCODABLE_IS_SEEN;
     while (ok && i < n) {
-        const Py_ssize_t j = next_unencodable(s, i, n);
-        if (j > i && !encode_span(st, w, s, i, j)) {
-            ok = false;
-            break;
+        Py_ssize_t j;
+        if (straight) {
+            // The string's own storage through the engine, a piece at a
+            // time; a piece in which the engine counted a character goes
+            // again from the state before it, as far as the first such
+            // character.
+            const Py_ssize_t stop = n - i < STRAIGHT_PIECE ? n : i + STRAIGHT_PIECE;
+            if (has_unit(PyUnicode_2BYTE_DATA(s) + i, stop - i, BYTE_ORDER_MARK)) {
+                j = next_unencodable(s, i, stop);
+                if (j > i && !encode_span(st, w, s, i, j)) {
+                    ok = false;
+                    break;
+                }
+                if (j == stop) {
+                    i = j;
+                    continue;
+                }
+                goto bad_character;
+            }
+            unsigned char from_udata[UDATA_SIZE], to_udata[UDATA_SIZE];
+            std::memcpy(from_udata, st->from_enc_udata, UDATA_SIZE);
+            std::memcpy(to_udata, st->to_enc_udata, UDATA_SIZE);
+            const Py_ssize_t mark = w.length();
+            size_t used;
+            bool replaced;
+            const char *units = reinterpret_cast<const char *>(PyUnicode_2BYTE_DATA(s) + i);
+            if (!run_units(st, w, units, static_cast<size_t>(stop - i) * 2, &used, &replaced)) {
+                ok = false;
+                break;
+            }
+            if (!replaced) {
+                j = i + static_cast<Py_ssize_t>(used / 2);
+                if (j == stop) {
+                    i = j;
+                    continue;
+                }
+            } else {
+                std::memcpy(st->from_enc_udata, from_udata, UDATA_SIZE);
+                std::memcpy(st->to_enc_udata, to_udata, UDATA_SIZE);
+                w.truncate(mark);
+                j = next_unencodable(s, i, stop);
+                if (j > i && !encode_span(st, w, s, i, j)) {
+                    ok = false;
+                    break;
+                }
+                if (j == stop) {
+                    i = j;
+                    continue;
+                }
+            }
+        } else {
+            j = next_unencodable(s, i, n);
+            if (j > i && !encode_span(st, w, s, i, j)) {
+                ok = false;
+                break;
+            }
+            if (j == n)
+                break;
         }
-        if (j == n)
-            break;
+    bad_character:
         // One character per error, as Python's own multibyte codecs report.
         Py_ssize_t next = j + 1;
         if (kind == handler_kind::ignore) {
