@@ -28,8 +28,11 @@ def icvconv():
     if not path.exists():
         pytest.skip("icvconv is not built")
 
+    # A sanitizer runtime preloaded for the interpreter is not icvconv's.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
     def run(data, *args):
-        done = subprocess.run([str(path), *args], input=data, capture_output=True, timeout=60)
+        done = subprocess.run([str(path), *args], input=data, capture_output=True, timeout=60, env=env)
         assert done.returncode == 0, done.stderr.decode(errors="replace")
         return done.stdout
 
