@@ -701,7 +701,12 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     bytes_writer w;
-    if (!w.start(n + n / 2 + 8))
+    // Room for the longest output (three bytes a character, the designator
+    // and SI), so that the buffer is never copied to grow; pages that stay
+    // unused are given back by the final resize.
+    if (n > (PY_SSIZE_T_MAX - 16) / 3)
+        return PyErr_NoMemory();
+    if (!w.start(3 * n + 16))
         return nullptr;
     const handler_kind kind = kind_of(errors);
     PyObject *handler = nullptr;
@@ -923,11 +928,14 @@ PyObject *decoder_new(PyTypeObject *type, PyObject *, PyObject *)
     return reinterpret_cast<PyObject *>(self);
 }
 
+// Instances of heap types hold a reference to their type.
 void decoder_dealloc(DecoderObject *self)
 {
+    PyTypeObject *type = Py_TYPE(self);
     close_descriptor(self->st);
     Py_XDECREF(self->pending);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    type->tp_free(reinterpret_cast<PyObject *>(self));
+    Py_DECREF(type);
 }
 
 // decode(input, final=False, errors='strict', hold=True): with hold, a cut
@@ -1035,8 +1043,10 @@ PyObject *encoder_new(PyTypeObject *type, PyObject *, PyObject *)
 
 void encoder_dealloc(EncoderObject *self)
 {
+    PyTypeObject *type = Py_TYPE(self);
     close_descriptor(self->st);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    type->tp_free(reinterpret_cast<PyObject *>(self));
+    Py_DECREF(type);
 }
 
 PyObject *encoder_encode(EncoderObject *self, PyObject *args, PyObject *kw)
