@@ -131,3 +131,28 @@ def test_decoding_many_errors_is_linear_enough():
     data = b"\x80" * 200000
     assert data.decode(NAME, "backslashreplace") == "\\x80" * 200000
     assert data.decode(NAME, "surrogateescape").encode(NAME, "surrogateescape") == data
+
+
+@pytest.mark.parametrize("extra", ["\u00e9", "\U0001F600", "\ufeff", "\udc80"])
+def test_bad_characters_across_the_encoders_pieces(extra):
+    # Long strings go to the engine in pieces (64 Ki characters straight
+    # from a 2-byte string's storage, 8 Ki widened from the other kinds);
+    # bad characters at and around the piece edges, in each storage kind.
+    import mailtext
+
+    base = mailtext.mail_text(140000, 17)
+    ascii_only = base.encode("ascii", "ignore").decode("ascii")
+    for text in (base, ascii_only * (len(base) // len(ascii_only) + 1)):
+        chars = list(text)
+        for at in (0, 8191, 8192, 65535, 65536, 65537, 131072, len(chars) - 1):
+            chars[at] = extra
+        bad = "".join(chars)
+        for handler in ("replace", "xmlcharrefreplace", "ignore"):
+            assert bad.encode(NAME, handler) == bad.encode("iso2022_kr", handler), handler
+        with pytest.raises(UnicodeEncodeError) as info:
+            bad.encode(NAME)
+        assert (info.value.start, info.value.end) == (0, 1)
+        chars[0] = "a"
+        with pytest.raises(UnicodeEncodeError) as info:
+            "".join(chars).encode(NAME)
+        assert (info.value.start, info.value.end) == (8191, 8192)
