@@ -200,3 +200,23 @@ def test_one_object_is_not_entered_twice():
     t.join()
     assert errors and "in use" in str(errors[0])
     assert d.decode(b"", True) == ""  # still usable
+
+
+@pytest.mark.parametrize("handler", ["ignore", "replace", "backslashreplace", "surrogateescape"])
+def test_cut_pair_held_across_calls_meets_each_handler_at_the_end(handler):
+    data = D + b"a\x0e\x30\x21\x30"
+    try:
+        whole = data.decode(NAME, handler)
+    except UnicodeDecodeError as e:
+        whole = e
+    d = decoder(handler)
+    got = d.decode(data[:-2]) + d.decode(data[-2:])
+    assert d.getstate()[0] == b"\x30"
+    try:
+        got += d.decode(b"", final=True)
+    except UnicodeDecodeError as e:
+        # The cut byte 0x30 is below 0x80: surrogateescape refuses it, as
+        # in one call, with the range of the held bytes.
+        assert isinstance(whole, UnicodeDecodeError) and (e.reason, e.end - e.start) == (whole.reason, 1)
+        return
+    assert got == whole
