@@ -5,7 +5,7 @@
 #   include/icv/, lib/libicvhost.a the host layer, with
 #   lib/cmake/icvhost/             find_package(icvhost)
 #   lib/pkgconfig/icvhost.pc       pkg-config
-#   share/man/man1/icvconv.1
+#   share/man/man1/icvconv.1.gz
 # Plain "lib", never a multiarch directory: icvconv finds the modules at
 # <its directory>/../lib/icv.
 include(CMakePackageConfigHelpers)
@@ -19,10 +19,11 @@ install(TARGETS ${ICV_PAIRS} LIBRARY DESTINATION ${ICV_INSTALL_MODULEDIR})
 
 # The host layer. icv_flags.h carries the flags and control requests a
 # host passes to the modules.
-install(TARGETS icvhost EXPORT icvhostTargets ARCHIVE DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/host/icv_host.h ${CMAKE_SOURCE_DIR}/host/icv_state.h ${CMAKE_SOURCE_DIR}/generic_iconv/icv_flags.h
-        DESTINATION include/icv)
-install(EXPORT icvhostTargets NAMESPACE icvhost:: DESTINATION ${ICV_INSTALL_CMAKEDIR})
+install(TARGETS icvhost EXPORT icvhostTargets ARCHIVE DESTINATION lib COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/host/icv_host.h ${CMAKE_SOURCE_DIR}/host/icv_state.h
+        ${CMAKE_SOURCE_DIR}/generic_iconv/icv_flags.h
+        DESTINATION include/icv COMPONENT dev)
+install(EXPORT icvhostTargets NAMESPACE icvhost:: DESTINATION ${ICV_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/icvhostConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/icvhostConfig.cmake
   INSTALL_DESTINATION ${ICV_INSTALL_CMAKEDIR}
@@ -30,55 +31,33 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/icvhostConfig.cmake.in
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/icvhostConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/icvhostConfig.cmake ${CMAKE_BINARY_DIR}/cmake/icvhostConfigVersion.cmake
-        DESTINATION ${ICV_INSTALL_CMAKEDIR})
+        DESTINATION ${ICV_INSTALL_CMAKEDIR} COMPONENT dev)
 
 set(ICV_PC_LIBS "-licvhost")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND ICV_PC_LIBS " -l${lib}")
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/icvhost.pc.in ${CMAKE_BINARY_DIR}/cmake/icvhost.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/icvhost.pc DESTINATION lib/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/icvhost.pc DESTINATION lib/pkgconfig COMPONENT dev)
 
 # The man page: written by hand as host/icvconv.1, or generated into the
 # build tree as man/icvconv.1 by whatever target makes it (nothing to add
-# here then). Looked for when installing; with neither, none is installed.
+# here then). Looked for when installing, and installed compressed as
+# Debian wants it (gzip -9n: the same page gives the same bytes); with
+# neither, none is installed.
 install(CODE "
   foreach(page \"${CMAKE_SOURCE_DIR}/host/icvconv.1\" \"${CMAKE_BINARY_DIR}/man/icvconv.1\")
     if(EXISTS \${page})
-      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/man/man1\" TYPE FILE FILES \${page})
+      file(MAKE_DIRECTORY \"${CMAKE_BINARY_DIR}/man-gz\")
+      execute_process(COMMAND gzip -9nc \${page} OUTPUT_FILE \"${CMAKE_BINARY_DIR}/man-gz/icvconv.1.gz\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"gzip \${page} failed\")
+      endif()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/man/man1\" TYPE FILE
+           FILES \"${CMAKE_BINARY_DIR}/man-gz/icvconv.1.gz\")
       break()
     endif()
-  endforeach()")
+  endforeach()" COMPONENT runtime)
 
-# cpack -G DEB. The package holds what cmake --install puts under the
-# configured prefix, at that prefix: the modules load the transliteration
-# library from a path fixed at build time, which must be where the package
-# puts it. Configure with -DCMAKE_INSTALL_PREFIX=/usr for a system package.
-set(ICV_PACKAGE_MAINTAINER "ISO-2022-KR modules maintainers <maintainers@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_NAME iso2022kr-icv)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${ICV_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ISO-2022-KR / UCS-2LE conversion modules and the icvconv converter")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Loadable conversion modules with a C ABI that turn ISO-2022-KR text into UCS-2 little-endian and back, the icvconv command-line converter built on them, and the icvhost library with its headers for programs that load the modules.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION text)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ICV_PACKAGE_MAINTAINER}")
-# Dependencies from the binaries themselves where Debian's tools are there,
-# else the libraries every binary here links.
-find_program(ICV_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(ICV_FILE_PROGRAM file)
-if(ICV_DPKG_SHLIBDEPS AND ICV_FILE_PROGRAM)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-endif()
-find_program(ICV_DPKG_DEB dpkg-deb)
-if(ICV_DPKG_DEB)
-  set(CPACK_GENERATOR DEB)
-else()
-  set(CPACK_GENERATOR TGZ)
-endif()
-include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

@@ -11,7 +11,9 @@
 #          (the suite builds the benchmark), nm, ICU for the
 #          transliteration library, and pkg-config, dpkg-dev and file for
 #          the install and package checks, clang-format for the format
-#          check (clang-tidy, when installed, runs too; it is not required)
+#          check (clang-tidy, when installed, runs too; it is not required);
+#          the Python codec's tests: pytest, Dask distributed (the cluster
+#          run) and lintian (the packages)
 #   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
@@ -32,6 +34,10 @@ case $command in
     # The transliteration library and its tests build on ICU; a build
     # without ICU leaves them out.
     if [ -f translit/CMakeLists.txt ]; then pkgs+=(libicu-dev); fi
+    # The Python codec (python/): Debian's interpreter and its headers to
+    # build it, pytest to run its tests, Dask distributed for the cluster
+    # run, and lintian to check the packages against Debian's rules.
+    pkgs+=(python3-dev python3-pytest python3-distributed lintian)
     ;;
   bench) pkgs=("${build[@]}" libbenchmark-dev) ;;
 esac

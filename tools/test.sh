@@ -6,6 +6,8 @@
 # installed, then the threading test under ThreadSanitizer, then every fuzz
 # target for a few seconds (FUZZ_SECONDS, default 15). Compiler warnings
 # are errors here.
+# The Python codec's pytest suites and the Debian package checks run as
+# ctest tests of the two builds (python/tests/tests.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -5,8 +5,8 @@
 #   tree       cmake --install into a temporary prefix: the layout, icvconv
 #              from there, and a consumer built with find_package(icvhost)
 #   pkgconfig  the same consumer built with pkg-config against that tree
-#   package    cpack -G DEB; the package's fields and files, and icvconv and
-#              the consumer from the package unpacked with dpkg-deb -x
+#   package    cpack -G DEB; the packages' fields and files, and icvconv and
+#              the consumer from the packages unpacked with dpkg-deb -x
 # Environment: ICV_CXX, ICV_CXXFLAGS (the compiler and the sanitizer flags
 # of the build, which the host library needs at link), ICV_GENERATOR and
 # ICV_MAKE_PROGRAM (its generator and build tool).
@@ -99,10 +99,13 @@ check_tree() {
   for f in "$src/host/icvconv.1" "$build/man/icvconv.1"; do
     if [ -f "$f" ]; then page=$f; break; fi
   done
+  # Installed compressed, as Debian's rules want it.
   if [ -n "$page" ]; then
-    cmp -s "$page" "$root/share/man/man1/icvconv.1" || fail "$what: share/man/man1/icvconv.1 is not $page"
-  elif [ -e "$root/share/man/man1/icvconv.1" ]; then
-    fail "$what: share/man/man1/icvconv.1 installed with no man page in the tree"
+    gzip -dc "$root/share/man/man1/icvconv.1.gz" 2>/dev/null | cmp -s "$page" - ||
+      fail "$what: share/man/man1/icvconv.1.gz is not $page compressed"
+    [ ! -e "$root/share/man/man1/icvconv.1" ] || fail "$what: share/man/man1/icvconv.1 installed uncompressed"
+  elif [ -e "$root/share/man/man1/icvconv.1.gz" ]; then
+    fail "$what: share/man/man1/icvconv.1.gz installed with no man page in the tree"
   fi
   check_conversion "$root" "$what"
 }
@@ -193,26 +196,41 @@ package)
     echo "FAIL: cpack -G DEB" >&2
     exit 1
   fi
+  # The runtime, the development files and, when it is built, the Python
+  # codec: each a package of its own, unpacked here into one tree.
   debs=("$work"/pkg/*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
-  deb=${debs[0]}
+  names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done | sort | tr '\n' ' ')
+  want="iso2022kr-icv iso2022kr-icv-dev "
+  if [ -d "$build/python/icv" ]; then want="iso2022kr-icv iso2022kr-icv-dev python3-icv "; fi
+  [ "$names" = "$want" ] || { echo "FAIL: cpack made the packages $names, not $want" >&2; exit 1; }
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
-  for field in Package Maintainer Description Architecture; do
-    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "package field $field is empty"
+  for deb in "${debs[@]}"; do
+    pkg=$(dpkg-deb -f "$deb" Package)
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$pkg: version is not $version"
+    for field in Package Maintainer Description Architecture Section; do
+      [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$pkg: field $field is empty"
+    done
+    if command -v dpkg >/dev/null; then
+      [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+        fail "$pkg: architecture is not $(dpkg --print-architecture)"
+    fi
+    dpkg-deb -c "$deb" | grep -q "/share/doc/$pkg/copyright\$" || fail "$pkg: no share/doc/$pkg/copyright"
+    dpkg-deb -x "$deb" "$work/unpacked"
   done
-  if command -v dpkg >/dev/null; then
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
-      fail "package architecture is not $(dpkg --print-architecture)"
-  fi
-  # icvconv and the modules need the C and C++ libraries at least.
-  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package dependencies do not name libc6"
-  dpkg-deb -x "$deb" "$work/unpacked"
+  # icvconv, the modules and the codec need the C and C++ libraries at least.
+  for pkg in iso2022kr-icv python3-icv; do
+    deb=$(ls "$work"/pkg/"$pkg"_*.deb 2>/dev/null || true)
+    [ -z "$deb" ] || dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "$pkg: dependencies do not name libc6"
+  done
+  deb=$(ls "$work"/pkg/iso2022kr-icv-dev_*.deb)
+  dpkg-deb -f "$deb" Depends | grep -q "iso2022kr-icv (= $version)" || fail "iso2022kr-icv-dev: does not depend on the runtime"
   root=$work/unpacked$prefix
-  # Exactly what cmake --install puts under the prefix.
+  # Exactly what cmake --install puts under the prefix, and each package's
+  # share/doc/<package>/.
   install_into "$work/prefix"
-  diff <(cd "$work/prefix" && find . | sort) <(cd "$root" && find . | sort) >"$work/files.diff" ||
-    { fail "the package's files under $prefix differ from the install tree:"; cat "$work/files.diff" >&2; }
+  diff <(cd "$work/prefix" && find . | sort) \
+       <(cd "$root" && find . | grep -v -E '^\./share/doc($|/)' | sort) >"$work/files.diff" ||
+    { fail "the packages' files under $prefix differ from the install tree:"; cat "$work/files.diff" >&2; }
   extra=$(cd "$work/unpacked" && find . -mindepth 1 -type f | grep -v "^.$prefix/" || true)
   [ -z "$extra" ] || fail "package files outside $prefix: $extra"
   check_tree "$root" "unpacked package"

@@ -1,0 +1,158 @@
+"""Every error handler on each kind of bad input, with Python's exception
+ranges, in both directions."""
+import codecs
+
+import pytest
+
+NAME = "iso2022_kr_icv"
+D = b"\x1b$)C"
+
+# (input, start, end, reason, {handler: expected text})
+DECODE_CASES = [
+    ("illegal byte", b"A\x80B", 1, 2, "illegal multibyte sequence",
+     {"ignore": "AB", "replace": "A\ufffdB", "backslashreplace": "A\\x80B", "surrogateescape": "A\udc80B"}),
+    ("unmapped pair", D + b"\x0e\x22\x68\x0fZ", 5, 7, "illegal multibyte sequence",
+     {"ignore": "Z", "replace": "\ufffdZ", "backslashreplace": "\\x22\\x68Z"}),
+    ("bad escape", b"\x1bxA", 0, 2, "illegal multibyte sequence",
+     {"ignore": "A", "replace": "\ufffdA", "backslashreplace": "\\x1b\\x78A"}),
+    # The pair takes its second byte even when that is SI; SO stays.
+    ("pair cut by SI", D + b"\x0e\x30\x0fAA", 5, 7, "illegal multibyte sequence",
+     {"ignore": "\uc88b", "replace": "\ufffd\uc88b", "backslashreplace": "\\x30\\x0f\uc88b"}),
+    ("cut pair at the end", D + b"a\x0e\x30", 6, 7, "incomplete multibyte sequence",
+     {"ignore": "a", "replace": "a\ufffd", "backslashreplace": "a\\x30"}),
+    ("cut designator at the end", b"a\x1b$)", 1, 4, "incomplete multibyte sequence",
+     {"ignore": "a", "replace": "a\ufffd", "backslashreplace": "a\\x1b\\x24\\x29"}),
+]
+
+
+@pytest.mark.parametrize("case", DECODE_CASES, ids=[c[0] for c in DECODE_CASES])
+def test_decode_errors(case):
+    _, data, start, end, reason, expected = case
+    with pytest.raises(UnicodeDecodeError) as info:
+        data.decode(NAME)
+    e = info.value
+    assert (e.encoding, e.object, e.start, e.end, e.reason) == (NAME, data, start, end, reason)
+    for handler, text in expected.items():
+        assert data.decode(NAME, handler) == text, handler
+    # surrogateescape takes only bytes above 0x7F, as in Python's codecs.
+    if "surrogateescape" not in expected:
+        with pytest.raises(UnicodeDecodeError):
+            data.decode(NAME, "surrogateescape")
+
+
+def test_decode_agrees_with_python_on_errors_where_both_see_them():
+    for _, data, *_ in DECODE_CASES:
+        if data.startswith(b"\x1bx"):
+            continue  # Python's codec passes a stray ESC through (README)
+        for handler in ("ignore", "replace", "backslashreplace"):
+            assert data.decode(NAME, handler) == data.decode("iso2022_kr", handler), (data, handler)
+
+
+def test_registered_handler_sees_each_range_and_moves_on():
+    seen = []
+
+    def mark(e):
+        seen.append((type(e).__name__, e.start, e.end))
+        return ("<%d>" % (e.end - e.start), e.end)
+
+    codecs.register_error("icv-test-mark", mark)
+    data = b"A\x80B" + D + b"\x0e\x22\x68\x30\x21\x0fC\x0e\x30"
+    assert data.decode(NAME, "icv-test-mark") == "A<1>B<2>\uac00C<1>"
+    assert seen == [("UnicodeDecodeError", 1, 2), ("UnicodeDecodeError", 8, 10), ("UnicodeDecodeError", 15, 16)]
+    seen.clear()
+    assert "a\u00e9b\U0001F600".encode(NAME, "icv-test-mark") == b"a<1>b<1>"
+    assert seen == [("UnicodeEncodeError", 1, 2), ("UnicodeEncodeError", 3, 4)]
+
+
+def test_handler_position_is_followed():
+    def skip_one_more(e):
+        return ("|", e.end + 1)
+
+    def back_to_end(e):
+        return ("|", -1)  # from the end, as Python counts negative positions
+
+    codecs.register_error("icv-test-skip", skip_one_more)
+    codecs.register_error("icv-test-last", back_to_end)
+    assert b"A\x80BC".decode(NAME, "icv-test-skip") == "A|C"
+    assert b"A\x80BC".decode(NAME, "icv-test-last") == "A|C"
+    assert "a\u00e9bc".encode(NAME, "icv-test-skip") == b"a|c"
+
+
+def test_bad_handler_answers_are_type_errors():
+    codecs.register_error("icv-test-bad", lambda e: ("x",))
+    with pytest.raises(TypeError):
+        b"\x80".decode(NAME, "icv-test-bad")
+    with pytest.raises(TypeError):
+        "\u00e9".encode(NAME, "icv-test-bad")
+    with pytest.raises(LookupError):
+        b"\x80".decode(NAME, "icv-test-no-such-handler")
+
+
+# Characters KS X 1001 lacks, in the BMP and outside it, and a lone
+# surrogate; inside double-byte text too, where the replacement needs SI.
+ENCODE_TEXTS = ["a\u00e9b", "a\U0001F600b", "\uac00\u00e9\ub098\n", "\uac00\U0001F600", "x\udc80y", "\ufeffA"]
+ENCODE_HANDLERS = ["ignore", "replace", "backslashreplace", "xmlcharrefreplace", "namereplace"]
+
+
+@pytest.mark.parametrize("text", ENCODE_TEXTS)
+def test_encode_errors_as_python_codec(text):
+    with pytest.raises(UnicodeEncodeError) as info:
+        text.encode(NAME)
+    with pytest.raises(UnicodeEncodeError) as theirs:
+        text.encode("iso2022_kr")
+    e, t = info.value, theirs.value
+    assert (e.encoding, e.object, e.start, e.end, e.reason) == (NAME, text, t.start, t.end, t.reason)
+    for handler in ENCODE_HANDLERS:
+        assert text.encode(NAME, handler) == text.encode("iso2022_kr", handler), handler
+
+
+def test_encode_replace_closes_double_byte_mode():
+    assert "\uac00\u00e9\ub098".encode(NAME, "replace") == b"\x1b$)C\x0e\x30\x21\x0f?\x0e\x33\x2a\x0f"
+
+
+def test_surrogateescape_round_trip():
+    data = b"mail \x80\xff " + D + b"\x0e\x30\x21\x0f\n"
+    text = data.decode(NAME, "surrogateescape")
+    assert text == "mail \udc80\udcff \uac00\n"
+    assert text.encode(NAME, "surrogateescape") == data
+    with pytest.raises(UnicodeEncodeError):
+        "\udc41".encode(NAME, "surrogateescape")  # not an escaped byte
+
+
+def test_replacement_the_codec_cannot_write_fails():
+    codecs.register_error("icv-test-latin", lambda e: ("\u00e9", e.end))
+    with pytest.raises(UnicodeEncodeError):
+        "\u00e8".encode(NAME, "icv-test-latin")
+
+
+def test_decoding_many_errors_is_linear_enough():
+    # One exception object for the whole input: 200000 bad bytes with a
+    # Python handler must not copy the input per error.
+    data = b"\x80" * 200000
+    assert data.decode(NAME, "backslashreplace") == "\\x80" * 200000
+    assert data.decode(NAME, "surrogateescape").encode(NAME, "surrogateescape") == data
+
+
+@pytest.mark.parametrize("extra", ["\u00e9", "\U0001F600", "\ufeff", "\udc80"])
+def test_bad_characters_across_the_encoders_pieces(extra):
+    # Long strings go to the engine in pieces (64 Ki characters straight
+    # from a 2-byte string's storage, 8 Ki widened from the other kinds);
+    # bad characters at and around the piece edges, in each storage kind.
+    import mailtext
+
+    base = mailtext.mail_text(140000, 17)
+    ascii_only = base.encode("ascii", "ignore").decode("ascii")
+    for text in (base, ascii_only * (len(base) // len(ascii_only) + 1)):
+        chars = list(text)
+        for at in (0, 8191, 8192, 65535, 65536, 65537, 131072, len(chars) - 1):
+            chars[at] = extra
+        bad = "".join(chars)
+        for handler in ("replace", "xmlcharrefreplace", "ignore"):
+            assert bad.encode(NAME, handler) == bad.encode("iso2022_kr", handler), handler
+        with pytest.raises(UnicodeEncodeError) as info:
+            bad.encode(NAME)
+        assert (info.value.start, info.value.end) == (0, 1)
+        chars[0] = "a"
+        with pytest.raises(UnicodeEncodeError) as info:
+            "".join(chars).encode(NAME)
+        assert (info.value.start, info.value.end) == (8191, 8192)

@@ -1,0 +1,119 @@
+"""The Python package installed by cmake --install, and the Debian packages
+that cpack makes: lintian reports no errors on any of them, and each one
+unpacked alone with dpkg-deb -x works as installed."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR
+
+SAMPLE = SOURCE_DIR / "samples" / "hello.iso2022kr"
+DECODE_SAMPLE = ("import sys, icv; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read()"
+                 ".decode('iso2022_kr_icv').encode('utf-16-le')); print(icv.__file__, file=sys.stderr)")
+
+
+def run(*args, **kw):
+    kw.setdefault("timeout", 600)
+    done = subprocess.run([str(a) for a in args], capture_output=True, **kw)
+    assert done.returncode == 0, (args, done.stdout.decode(errors="replace")[-2000:],
+                                  done.stderr.decode(errors="replace")[-2000:])
+    return done
+
+
+def python_in(site, *args):
+    """Debian's interpreter with only site added to its path."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(site)
+    return run("/usr/bin/python3", "-c", *args, env=env, cwd="/")
+
+
+def site_dir(prefix):
+    return run(sys.executable, SOURCE_DIR / "python" / "site_dir.py", prefix).stdout.decode().strip()
+
+
+def test_cmake_install_puts_the_package_in_the_site_directory(tmp_path, icvconv):
+    prefix = tmp_path / "prefix"
+    run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    configured = next(line.split("=", 1)[1] for line in cache.splitlines()
+                      if line.startswith("CMAKE_INSTALL_PREFIX:"))
+    site = prefix / site_dir(configured)
+    done = python_in(site, DECODE_SAMPLE, SAMPLE)
+    assert done.stdout == icvconv(SAMPLE.read_bytes())
+    assert done.stderr.decode().strip() == str(site / "icv" / "__init__.py")
+
+
+@pytest.fixture(scope="module")
+def debian_packages(tmp_path_factory):
+    """cpack's packages of a tree configured for /usr, as a system package
+    is; the tree is kept in the build directory so that later runs only
+    rebuild what changed."""
+    for tool in ("cpack", "dpkg-deb", "lintian", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            pytest.skip(tool + " is not installed")
+    tree = BUILD_DIR / "python-package-tree"
+    run("cmake", "-S", SOURCE_DIR, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        "-DCMAKE_INSTALL_PREFIX=/usr", "-DICV_BUILD_TESTS=OFF", "-DICV_BUILD_BENCH=OFF", "-DICV_WERROR=ON")
+    run("cmake", "--build", tree, "-j", "4")
+    out = tmp_path_factory.mktemp("debs")
+    run("cpack", "--config", tree / "CPackConfig.cmake", "-G", "DEB", "-B", out)
+    debs = {run("dpkg-deb", "-f", d, "Package").stdout.decode().strip(): d for d in out.glob("*.deb")}
+    assert sorted(debs) == ["iso2022kr-icv", "iso2022kr-icv-dev", "python3-icv"]
+    return debs
+
+
+def unpack(deb, into):
+    run("dpkg-deb", "-x", deb, into)
+    return into / "usr"
+
+
+def test_lintian_reports_no_errors(debian_packages):
+    done = subprocess.run(["lintian", "--fail-on", "error", *map(str, debian_packages.values())],
+                          capture_output=True, timeout=600)
+    report = done.stdout.decode(errors="replace")
+    assert done.returncode == 0 and not [line for line in report.splitlines() if line.startswith("E:")], report
+
+
+def test_each_package_has_its_documents_and_dependencies(debian_packages):
+    for name, deb in debian_packages.items():
+        files = run("dpkg-deb", "-c", deb).stdout.decode()
+        assert "./usr/share/doc/%s/copyright\n" % name in files
+        assert "./usr/share/doc/%s/changelog.gz\n" % name in files
+    depends = {n: run("dpkg-deb", "-f", d, "Depends").stdout.decode() for n, d in debian_packages.items()}
+    assert "libc6" in depends["iso2022kr-icv"] and "libicu" in depends["iso2022kr-icv"]
+    assert "libc6" in depends["python3-icv"] and "python3 (<<" in depends["python3-icv"]
+    assert "iso2022kr-icv (= " in depends["iso2022kr-icv-dev"]
+    files = run("dpkg-deb", "-c", debian_packages["iso2022kr-icv"]).stdout.decode()
+    assert "./usr/share/man/man1/icvconv.1.gz\n" in files and "icvconv.1\n" not in files
+
+
+def test_runtime_package_unpacked_converts(debian_packages, tmp_path, icvconv):
+    usr = unpack(debian_packages["iso2022kr-icv"], tmp_path)
+    assert run(usr / "bin" / "icvconv", SAMPLE).stdout == icvconv(SAMPLE.read_bytes())
+    env = dict(os.environ, GCONV_PATH=str(usr / "lib" / "icv" / "gconv"))
+    utf8 = run("iconv", "-f", "ISO-2022-KR-ICV", "-t", "UTF-8", SAMPLE, env=env).stdout
+    assert utf8 == icvconv(SAMPLE.read_bytes()).decode("utf-16-le").encode("utf-8")
+
+
+def test_dev_package_unpacked_builds_a_host(debian_packages, tmp_path, icvconv):
+    usr = unpack(debian_packages["iso2022kr-icv-dev"], tmp_path)
+    unpack(debian_packages["iso2022kr-icv"], tmp_path)
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=str(usr / "lib" / "pkgconfig"), PKG_CONFIG_PATH="",
+               PKG_CONFIG_SYSROOT_DIR=str(tmp_path))
+    flags = run("pkg-config", "--cflags", "--libs", "icvhost", env=env).stdout.decode().split()
+    program = tmp_path / "host"
+    run("c++", "-std=c++20", SOURCE_DIR / "tests" / "install" / "consumer" / "consumer.cpp",
+        '-DICV_CONSUMER_MODULE_DIR="%s"' % (usr / "lib" / "icv"), "-o", program, *flags)
+    assert run(program, stdin=SAMPLE.open("rb")).stdout == icvconv(SAMPLE.read_bytes())
+
+
+def test_python_package_unpacked_alone_decodes(debian_packages, tmp_path, icvconv):
+    usr = unpack(debian_packages["python3-icv"], tmp_path)
+    site = usr / "lib" / "python3" / "dist-packages"
+    done = python_in(site, DECODE_SAMPLE, SAMPLE)
+    assert done.stdout == icvconv(SAMPLE.read_bytes())
+    assert done.stderr.decode().strip() == str(site / "icv" / "__init__.py")
