@@ -986,7 +986,7 @@ void *frame_block(const encoding_desc *enc, unsigned char *block)
     return block;
 }
 
-}  // namespace
+} // namespace
 
 int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to)
 {
@@ -1022,8 +1022,11 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
 {
     ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
     ICV_ASSERT(!st->from_wchar || !st->to_wchar);
-    ICV_ASSERT(st->from_wchar ? (NULL != st->from_enc->read_wchar) : 1);
-    ICV_ASSERT(st->to_wchar ? (NULL != st->to_enc->output_wchar) : 1);
+    // The expressions are reported as written, so their spacing stays.
+    // clang-format off
+    ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    // clang-format on
     return open_checked(st);
 }
 
@@ -1094,4 +1097,4 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     return static_cast<size_t>(st->num_non_identical);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -125,8 +125,7 @@ size_t convert(conv_state *st, const char **in, size_t *inleft, char **out, size
 {
     size_t r;
     if (nogil) {
-        Py_BEGIN_ALLOW_THREADS
-        r = _generic_iconv(st, in, inleft, out, outleft);
+        Py_BEGIN_ALLOW_THREADS r = _generic_iconv(st, in, inleft, out, outleft);
         Py_END_ALLOW_THREADS
     } else {
         r = _generic_iconv(st, in, inleft, out, outleft);
@@ -152,8 +151,8 @@ handler_kind kind_of(const char *errors)
 // Calls the handler registered under errors with the exception object and
 // checks its answer as Python's own codecs do. Returns the replacement (a
 // new reference) and sets *newpos, or null with an exception set.
-PyObject *call_handler(PyObject **handler, const char *errors, PyObject *exc, Py_ssize_t length,
-                       bool encoding, Py_ssize_t *newpos)
+PyObject *call_handler(PyObject **handler, const char *errors, PyObject *exc, Py_ssize_t length, bool encoding,
+                       Py_ssize_t *newpos)
 {
     if (*handler == nullptr) {
         *handler = PyCodec_LookupError(errors);
@@ -245,10 +244,7 @@ public:
     }
     char *end() { return reinterpret_cast<char *>(PyUnicode_2BYTE_DATA(buf_) + len_); }
     size_t room() const { return static_cast<size_t>(cap_ - len_) * 2; }
-    void advance_to(const char *p)
-    {
-        len_ = (p - reinterpret_cast<char *>(PyUnicode_2BYTE_DATA(buf_))) / 2;
-    }
+    void advance_to(const char *p) { len_ = (p - reinterpret_cast<char *>(PyUnicode_2BYTE_DATA(buf_))) / 2; }
     bool put(Py_UCS2 c)
     {
         if (!reserve(1))
@@ -348,8 +344,8 @@ size_t bad_sequence_length(const conv_state *st, const unsigned char *in, size_t
 }
 
 struct decode_result {
-    PyObject *text = nullptr;   // new reference, or null with an exception set
-    Py_ssize_t consumed = 0;    // input bytes used; the rest is a cut character
+    PyObject *text = nullptr;  // new reference, or null with an exception set
+    Py_ssize_t consumed = 0;   // input bytes used; the rest is a cut character
 };
 
 // Decodes data[0..n) on st. Without final, a character cut by the end is
@@ -395,8 +391,8 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
             end = n;
             reason = "incomplete multibyte sequence";
         } else if (err == EILSEQ) {
-            end = pos + static_cast<Py_ssize_t>(
-                            bad_sequence_length(st, data + pos, static_cast<size_t>(n - pos), after));
+            end =
+                pos + static_cast<Py_ssize_t>(bad_sequence_length(st, data + pos, static_cast<size_t>(n - pos), after));
             have_after = true;
             reason = "illegal multibyte sequence";
         } else {
@@ -413,15 +409,13 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
             if (exc == nullptr) {
                 // The exception carries the input as a bytes object, made
                 // once; later errors only move its range.
-                input_ref = input != nullptr
-                                ? Py_NewRef(input)
-                                : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), n);
+                input_ref = input != nullptr ? Py_NewRef(input)
+                                             : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), n);
                 if (input_ref == nullptr) {
                     ok = false;
                     break;
                 }
-                exc = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", CODEC_NAME, input_ref, pos, end,
-                                            reason);
+                exc = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", CODEC_NAME, input_ref, pos, end, reason);
                 if (exc == nullptr) {
                     ok = false;
                     break;
@@ -901,15 +895,13 @@ struct busy_guard {
 };
 
 struct DecoderObject {
-    PyObject_HEAD
-    conv_state *st;
+    PyObject_HEAD conv_state *st;
     PyObject *pending;  // bytes of a character cut by the end of the last input
     bool busy;
 };
 
 struct EncoderObject {
-    PyObject_HEAD
-    conv_state *st;
+    PyObject_HEAD conv_state *st;
     bool busy;
 };
 
@@ -974,8 +966,8 @@ PyObject *decoder_decode(DecoderObject *self, PyObject *args, PyObject *kw)
             decode_result r = decode_bytes(self->st, obj, data, n, final != 0, errors);
             if (r.text != nullptr) {
                 if (hold) {
-                    PyObject *rest = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data) + r.consumed,
-                                                               n - r.consumed);
+                    PyObject *rest =
+                        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data) + r.consumed, n - r.consumed);
                     if (rest != nullptr) {
                         Py_SETREF(self->pending, rest);
                         result = r.text;
@@ -1160,9 +1152,15 @@ int module_exec(PyObject *m)
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(module_exec)}, {0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "icv._icv",
-                          "The conversions behind the iso2022_kr_icv codec (see the icv package).", 0,
-                          module_methods, module_slots, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "icv._icv",
+                          "The conversions behind the iso2022_kr_icv codec (see the icv package).",
+                          0,
+                          module_methods,
+                          module_slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 } // namespace
 
