@@ -73,6 +73,15 @@ Outcome feed(icvhost::Converter &cv, const std::string &in)
     return o;
 }
 
+// A case's name as GoogleTest takes it: letters and digits, "_" for the rest.
+std::string test_name(const char *text)
+{
+    std::string name;
+    for (const char *p = text; *p; ++p)
+        name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+}
+
 // A descriptor opened with flags that has converted prefix, all of it.
 std::unique_ptr<icvhost::Converter> opened_after(const icvhost::Module &m, int flags, const std::string &prefix,
                                                  const char *name)
@@ -192,10 +201,7 @@ TEST_P(StateCompare, VerdictMatchesBehaviour)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StateCompare, ::testing::Range<size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<size_t> &info) {
-                             std::string name;
-                             for (char ch : std::string(cases()[info.param].name))
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
-                             return name;
+                             return test_name(cases()[info.param].name);
                          });
 
 // icvhost::in_initial_state and icvhost::output_in_initial_shift on the real
@@ -293,10 +299,7 @@ TEST_P(InitialState, VerdictMatchesBehaviour)
 
 INSTANTIATE_TEST_SUITE_P(Cases, InitialState, ::testing::Range<size_t>(0, initial_cases().size()),
                          [](const ::testing::TestParamInfo<size_t> &info) {
-                             std::string name;
-                             for (char ch : std::string(initial_cases()[info.param].name))
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
-                             return name;
+                             return test_name(initial_cases()[info.param].name);
                          });
 
 // The modules never hold a composition (they have no table), so a record
