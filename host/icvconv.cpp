@@ -442,32 +442,128 @@ private:
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
 
+// One step of a conversion: a module descriptor or an iconv(3) descriptor.
+class Step {
+public:
+    virtual ~Step() = default;
+    // A converting call, or with in == nullptr the flushing call; result
+    // and errno as iconv(3) gives them.
+    virtual size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) = 0;
+    // Whether results count non-identical conversions (only ours do).
+    virtual bool counts() const { return false; }
+};
+
+class ModuleStep final : public Step {
+public:
+    explicit ModuleStep(icvhost::Converter &cv) : cv_(cv) {}
+    size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) override
+    {
+        return in == nullptr ? cv_.reset(out, outleft) : cv_.convert(in, inleft, out, outleft);
+    }
+    bool counts() const override { return true; }
+
+private:
+    icvhost::Converter &cv_;
+};
+
+// What a room does when a call stopped for want of it.
+enum class MoreRoom {
+    made,          // call again
+    none,          // no more to be had: the call's E2BIG stands
+    write_failed,  // draining failed (already reported)
+};
+
+// How the driven calls ended: as the last call ended, unless making room
+// failed.
+struct CallEnd {
+    size_t result = 0;          // the last call's, as iconv(3) gives it
+    int err = 0;                // errno of the last call, when it failed
+    bool moved = false;         // whether the last call took input or gave output
+    bool write_failed = false;  // the output could not be written (already reported)
+    bool ok() const { return result != FAILED; }
+};
+
+// The output of driven calls as an OutBuffer: drained to its sink, or
+// grown when it has none. The buffer stays as it is when a call that found
+// it just emptied (or just given room) made no progress at all: more room
+// would not help. Input taken counts as progress unless output_only.
+class OutRoom {
+public:
+    explicit OutRoom(OutBuffer &out, bool output_only = false) : out_(out), output_only_(output_only) {}
+
+    void before_call() { fresh_ = out_.fresh(); }
+    char *begin() { return out_.free_begin(); }
+    size_t size() const { return out_.free_size(); }
+    void added(size_t n)
+    {
+        out_.used += n;
+        added_ = n;
+    }
+    MoreRoom more(bool moved)
+    {
+        if (fresh_ && !(output_only_ ? added_ > 0 : moved))
+            return MoreRoom::none;
+        return out_.make_room() ? MoreRoom::made : MoreRoom::write_failed;
+    }
+
+private:
+    OutBuffer &out_;
+    bool output_only_;
+    bool fresh_ = false;
+    size_t added_ = 0;
+};
+
+// Calls s over the input (or, for in == nullptr, its flushing call) into
+// room, and while a call ends in E2BIG, asks the room for more and calls
+// again. Every path of icvconv makes its calls here: the block loop, the
+// flushing calls, and both steps of a chain. The result of a successful
+// call of a counting step is added to *nonid. Room is OutRoom or any type
+// with its five members.
+template <class Room>
+CallEnd drive(Step &s, const char **in, size_t *inleft, Room &room, unsigned long long *nonid)
+{
+    for (;;) {
+        room.before_call();
+        char *op = room.begin();
+        const size_t avail = room.size();
+        size_t ol = avail;
+        const size_t inleft_before = in ? *inleft : 0;
+        errno = 0;
+        const size_t r = s.call(in, inleft, &op, &ol);
+        const int err = errno;
+        room.added(avail - ol);
+        CallEnd end{r, err, avail != ol || (in != nullptr && *inleft != inleft_before), false};
+        if (r != FAILED) {
+            if (s.counts())
+                *nonid += r;
+            return end;
+        }
+        if (err != E2BIG)
+            return end;
+        switch (room.more(end.moved)) {
+        case MoreRoom::made:
+            continue;
+        case MoreRoom::none:
+            return end;
+        case MoreRoom::write_failed:
+            end.write_failed = true;
+            return end;
+        }
+    }
+}
+
 // The flushing call, with the output drained as often as it asks. Returns
 // false after reporting a failure (of the module when report is true).
 bool flush_descriptor(icvhost::Converter &cv, OutBuffer &out, unsigned long long *nonid, bool report)
 {
-    for (;;) {
-        const size_t before = out.used;
-        char *op = out.free_begin();
-        const size_t room = out.free_size();
-        size_t ol = room;
-        errno = 0;
-        size_t r = cv.reset(&op, &ol);
-        const int err = errno;
-        out.used += room - ol;
-        if (r != FAILED) {
-            *nonid += r;
-            return true;
-        }
-        if (err == E2BIG && (before > 0 || out.used > before)) {
-            if (!out.drain())
-                return false;
-            continue;
-        }
-        if (report)
-            complain("cannot finish the output: " + errno_text(err));
-        return false;
-    }
+    ModuleStep step(cv);
+    OutRoom room(out);
+    const CallEnd end = drive(step, nullptr, nullptr, room, nonid);
+    if (end.ok())
+        return true;
+    if (!end.write_failed && report)
+        complain("cannot finish the output: " + errno_text(end.err));
+    return false;
 }
 
 // How the converting calls over one block of input ended.
@@ -489,41 +585,28 @@ struct BufferEnd {
 BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base,
                          OutBuffer &out, unsigned long long *nonid)
 {
+    ModuleStep step(cv);
+    OutRoom room(out);
     const char *ip = in;
     size_t il = len;
     auto failure = [&](std::string message) { return BufferEnd{BufferEnd::failed, il, std::move(message)}; };
+    auto offset = [&] { return std::to_string(base + static_cast<unsigned long long>(ip - in)); };
     while (il > 0) {
-        const char *const ip_before = ip;
-        const size_t out_before = out.used;
-        const bool was_fresh = out.fresh();
-        char *op = out.free_begin();
-        const size_t room = out.free_size();
-        size_t ol = room;
-        errno = 0;
-        const size_t r = cv.convert(&ip, &il, &op, &ol);
-        const int err = errno;
-        out.used += room - ol;
-        const bool progress = ip != ip_before || out.used != out_before;
-        const std::string offset = std::to_string(base + static_cast<unsigned long long>(ip - in));
-
-        if (r != FAILED) {
-            *nonid += r;
-            if (il > 0 && !progress)
-                return failure("the module stopped converting at byte offset " + offset);
+        const CallEnd end = drive(step, &ip, &il, room, nonid);
+        if (end.ok()) {
+            if (il > 0 && !end.moved)
+                return failure("the module stopped converting at byte offset " + offset());
             continue;
         }
-        if (err == E2BIG) {
-            if (was_fresh && !progress)
-                return failure("a character at byte offset " + offset + " does not fit in the output buffer");
-            if (!out.make_room())
-                return BufferEnd{BufferEnd::write_failed, il, {}};
-            continue;
-        }
-        if (err == EINVAL)
+        if (end.write_failed)
+            return BufferEnd{BufferEnd::write_failed, il, {}};
+        if (end.err == E2BIG)
+            return failure("a character at byte offset " + offset() + " does not fit in the output buffer");
+        if (end.err == EINVAL)
             return BufferEnd{BufferEnd::cut_short, il, {}};
-        if (err == EILSEQ)
-            return failure("illegal input sequence at byte offset " + offset);
-        return failure("conversion failed at byte offset " + offset + ": " + errno_text(err));
+        if (end.err == EILSEQ)
+            return failure("illegal input sequence at byte offset " + offset());
+        return failure("conversion failed at byte offset " + offset() + ": " + errno_text(end.err));
     }
     return {};
 }
@@ -536,64 +619,120 @@ std::string too_long_tail(unsigned long long offset)
 
 const char INCOMPLETE_AT_END[] = "incomplete character or shift sequence at end of input";
 
-// Converts the whole input stream to the output. Returns an exit status;
-// every error has been reported by then, and what was converted before it
-// has been written.
-int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, const Sizes &sz,
-                   unsigned long long *nonid)
+// What the stream loop does with each block, after an error that the loop
+// finds, and at the end. The module alone and the chain through the
+// platform's iconv are the two kinds.
+class BlockConverter {
+public:
+    // Converts block[0, len), which starts at stream offset base. Returns
+    // -1 to go on, with *left the bytes at the end that begin a character
+    // cut by the end of the block, else the exit status to end with (the
+    // error reported).
+    virtual int convert(const char *block, size_t len, unsigned long long base, size_t *left) = 0;
+    // After an input error, a tail longer than a block or input that ends
+    // inside a character: writes what was converted and brings the output
+    // back to its initial state. Returns status.
+    virtual int fail_with(int status) = 0;
+    // After the last block: the flushing calls and the last write.
+    virtual int finish() = 0;
+
+protected:
+    ~BlockConverter() = default;
+};
+
+// Reads the input a block at a time (after the tail carried from the block
+// before) and has work convert each. Returns an exit status; every error
+// has been reported by then, and what was converted before it has been
+// written.
+int convert_blocks(InputStream &in, const Sizes &sz, BlockConverter &work)
 {
     // A carried tail of at most one block, then the next block.
     std::vector<char> inbuf(2 * sz.block);
-    OutBuffer out(sink, sz.out_room());
     size_t held = 0;              // bytes at inbuf[0] carried over, not yet converted
     unsigned long long base = 0;  // offset in the input stream of inbuf[0]
-
-    // After an input or conversion error: write what was converted and
-    // bring the output back to its initial state.
-    auto fail_with = [&](int status) {
-        if (out.drain() && flush_descriptor(cv, out, nonid, false))
-            out.drain();
-        return status;
-    };
-
     for (;;) {
         if (held > sz.block) {
             complain(too_long_tail(base));
-            return fail_with(EXIT_CONVERSION);
+            return work.fail_with(EXIT_CONVERSION);
         }
         const ssize_t n = in.fill(inbuf.data() + held, sz.block);
         progress.note(base + held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0)
-            return fail_with(EXIT_IO);
+            return work.fail_with(EXIT_IO);
         const bool at_end = n == 0;
         held += static_cast<size_t>(n);
 
-        const BufferEnd end = convert_buffer(cv, inbuf.data(), held, base, out, nonid);
+        size_t left = 0;
+        if (const int status = work.convert(inbuf.data(), held, base, &left); status >= 0)
+            return status;
+        if (at_end) {
+            if (left > 0) {
+                complain(INCOMPLETE_AT_END);
+                return work.fail_with(EXIT_CONVERSION);
+            }
+            break;
+        }
+        std::memmove(inbuf.data(), inbuf.data() + held - left, left);
+        base += held - left;
+        held = left;
+    }
+    return work.finish();
+}
+
+// The module alone over each block, its output drained after each.
+class StreamBlocks final : public BlockConverter {
+public:
+    StreamBlocks(icvhost::Converter &cv, OutputSink &sink, const Sizes &sz, unsigned long long *nonid)
+        : cv_(cv), out_(sink, sz.out_room()), nonid_(nonid)
+    {
+    }
+
+    int convert(const char *block, size_t len, unsigned long long base, size_t *left) override
+    {
+        const BufferEnd end = convert_buffer(cv_, block, len, base, out_, nonid_);
         if (end.kind == BufferEnd::failed) {
             complain(end.message);
             return fail_with(EXIT_CONVERSION);
         }
         if (end.kind == BufferEnd::write_failed)
             return EXIT_IO;
-        if (out.used > 0 && !out.drain())
+        if (out_.used > 0 && !out_.drain())
             return EXIT_IO;
-        if (at_end) {
-            if (end.left > 0) {
-                complain(INCOMPLETE_AT_END);
-                return fail_with(EXIT_CONVERSION);
-            }
-            break;
-        }
-        std::memmove(inbuf.data(), inbuf.data() + held - end.left, end.left);
-        base += held - end.left;
-        held = end.left;
+        *left = end.left;
+        return -1;
     }
 
-    if (!flush_descriptor(cv, out, nonid, true)) {
-        out.drain();
-        return EXIT_CONVERSION;
+    // Writes what was converted and brings the output back to its initial
+    // state.
+    int fail_with(int status) override
+    {
+        if (out_.drain() && flush_descriptor(cv_, out_, nonid_, false))
+            out_.drain();
+        return status;
     }
-    return out.drain() ? EXIT_OK : EXIT_IO;
+
+    int finish() override
+    {
+        if (!flush_descriptor(cv_, out_, nonid_, true)) {
+            out_.drain();
+            return EXIT_CONVERSION;
+        }
+        return out_.drain() ? EXIT_OK : EXIT_IO;
+    }
+
+private:
+    icvhost::Converter &cv_;
+    OutBuffer out_;
+    unsigned long long *nonid_;
+};
+
+// Converts the whole input stream to the output through the module alone;
+// the contract of convert_blocks.
+int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, const Sizes &sz,
+                   unsigned long long *nonid)
+{
+    StreamBlocks work(cv, sink, sz, nonid);
+    return convert_blocks(in, sz, work);
 }
 
 // ---- Several threads over one regular file --------------------------------
@@ -1224,30 +1363,6 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
 // The encoding between the two steps.
 constexpr const char MIDDLE[] = "UCS-2LE";
 
-// One step of a chain: a module descriptor or an iconv(3) descriptor.
-class Step {
-public:
-    virtual ~Step() = default;
-    // A converting call, or with in == nullptr the flushing call; result
-    // and errno as iconv(3) gives them.
-    virtual size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) = 0;
-    // Whether results count non-identical conversions (only ours do).
-    virtual bool counts() const { return false; }
-};
-
-class ModuleStep final : public Step {
-public:
-    explicit ModuleStep(icvhost::Converter &cv) : cv_(cv) {}
-    size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) override
-    {
-        return in == nullptr ? cv_.reset(out, outleft) : cv_.convert(in, inleft, out, outleft);
-    }
-    bool counts() const override { return true; }
-
-private:
-    icvhost::Converter &cv_;
-};
-
 class PlatformStep final : public Step {
 public:
     PlatformStep(const std::string &to, const std::string &from) : cd_(iconv_open(to.c_str(), from.c_str()))
@@ -1293,42 +1408,44 @@ struct Middle {
     void append(const std::string &s) { append(s.data(), s.size()); }
 };
 
+// The middle text as the room of driven calls: at least 4 KiB free before
+// each call; a call that stops for room without any progress gets twice
+// the room, up to a bound, rather than growing without end.
+class MiddleRoom {
+public:
+    explicit MiddleRoom(Middle &mid) : mid_(mid) {}
+
+    void before_call()
+    {
+        if (mid_.data.size() - mid_.used < 4096)
+            mid_.data.resize(std::max<size_t>(mid_.data.size() * 2, mid_.used + 64 * 1024));
+    }
+    char *begin() { return mid_.data.data() + mid_.used; }
+    size_t size() const { return mid_.data.size() - mid_.used; }
+    void added(size_t n) { mid_.used += n; }
+    MoreRoom more(bool moved)
+    {
+        if (!moved) {
+            // Room for more than one character and still none: give up.
+            if (size() > 64 * 1024 * 1024)
+                return MoreRoom::none;
+            mid_.data.resize(mid_.data.size() * 2);
+        }
+        return MoreRoom::made;
+    }
+
+private:
+    Middle &mid_;
+};
+
 // Calls s over the input (or flushes it, for in == nullptr) into mid, with
 // room made as the step asks. Returns the last call's result, errno kept.
 size_t call_into(Step &s, const char **in, size_t *inleft, Middle &mid, unsigned long long *nonid)
 {
-    for (;;) {
-        if (mid.data.size() - mid.used < 4096)
-            mid.data.resize(std::max<size_t>(mid.data.size() * 2, mid.used + 64 * 1024));
-        char *op = mid.data.data() + mid.used;
-        const size_t room = mid.data.size() - mid.used;
-        size_t ol = room;
-        const size_t inleft_before = in ? *inleft : 0;
-        errno = 0;
-        const size_t r = s.call(in, inleft, &op, &ol);
-        const int err = errno;
-        mid.used += room - ol;
-        if (r != FAILED) {
-            if (s.counts())
-                *nonid += r;
-            return r;
-        }
-        if (err == E2BIG) {
-            const bool progress = room != ol || (in && *inleft != inleft_before);
-            if (!progress) {
-                // Room for more than one character and still none: give up
-                // rather than grow without end.
-                if (room > 64 * 1024 * 1024) {
-                    errno = E2BIG;
-                    return r;
-                }
-                mid.data.resize(mid.data.size() * 2);
-            }
-            continue;
-        }
-        errno = err;
-        return r;
-    }
+    MiddleRoom room(mid);
+    const CallEnd end = drive(s, in, inleft, room, nonid);
+    errno = end.err;
+    return end.result;
 }
 
 // What the first step made of a stretch of the block: input [in_begin,
@@ -1561,37 +1678,21 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
 }
 
 // Writes bytes through the second step, draining out as it fills.
-// Returns false with errno set when the step fails (E2BIG never).
+// Returns false with errno set when the step fails (E2BIG only when the
+// step writes nothing into an empty buffer).
 bool second_call(Step &s, const char **ip, size_t *il, OutBuffer &out, unsigned long long *nonid, bool *write_failed)
 {
-    for (;;) {
-        char *op = out.free_begin();
-        const size_t room = out.free_size();
-        size_t ol = room;
-        errno = 0;
-        const size_t r = s.call(ip, il, &op, &ol);
-        const int err = errno;
-        out.used += room - ol;
-        if (r != FAILED) {
-            if (s.counts())
-                *nonid += r;
-            return true;
-        }
-        if (err == E2BIG) {
-            if (out.used == 0 && room == ol) {
-                errno = E2BIG;
-                return false;
-            }
-            if (!out.drain()) {
-                *write_failed = true;
-                errno = EIO;
-                return false;
-            }
-            continue;
-        }
-        errno = err;
+    OutRoom room(out, true);
+    const CallEnd end = drive(s, ip, il, room, nonid);
+    if (end.ok())
+        return true;
+    if (end.write_failed) {
+        *write_failed = true;
+        errno = EIO;
         return false;
     }
+    errno = end.err;
+    return false;
 }
 
 // The second step over the block's middle text.
@@ -1678,101 +1779,89 @@ bool flush_chain(Chain &c, bool with_first, OutBuffer &out, unsigned long long *
             }
         }
     }
-    for (;;) {
-        char *op = out.free_begin();
-        const size_t room = out.free_size();
-        size_t ol = room;
-        errno = 0;
-        const size_t r = c.second.call(nullptr, nullptr, &op, &ol);
-        const int err = errno;
-        out.used += room - ol;
-        if (r != FAILED) {
-            if (c.second.counts())
-                *nonid += r;
-            return true;
-        }
-        if (err == E2BIG && out.used > 0) {
-            if (!out.drain()) {
-                *write_failed = true;
-                return false;
-            }
-            continue;
-        }
-        if (report)
-            complain("cannot finish the output: " + errno_text(err));
+    OutRoom room(out, true);
+    const CallEnd end = drive(c.second, nullptr, nullptr, room, nonid);
+    if (end.ok())
+        return true;
+    if (end.write_failed) {
+        *write_failed = true;
         return false;
     }
+    if (report)
+        complain("cannot finish the output: " + errno_text(end.err));
+    return false;
 }
+
+// Both steps over each block, the output drained after each.
+class ChainBlocks final : public BlockConverter {
+public:
+    ChainBlocks(Chain &c, OutputSink &sink, const Sizes &sz, unsigned long long *nonid)
+        : c_(c), out_(sink, sz.out_room()), nonid_(nonid)
+    {
+    }
+
+    int convert(const char *block, size_t len, unsigned long long base, size_t *left) override
+    {
+        mid_.used = 0;
+        segs_.clear();
+        const StepEnd first = first_step(c_, block, len, base, mid_, segs_, nonid_);
+        c_.lagging.start(block, segs_);
+        const StepEnd second = second_step(c_, mid_, base, out_, nonid_, &write_failed_);
+        if (write_failed_)
+            return EXIT_IO;
+        if (second.failed) {
+            if (!out_.drain())
+                return EXIT_IO;
+            complain(second.message);
+            return fail(EXIT_CONVERSION, false);
+        }
+        if (out_.used > 0 && !out_.drain())
+            return EXIT_IO;
+        if (first.failed) {
+            complain(first.message);
+            return fail(EXIT_CONVERSION, true);
+        }
+        c_.lagging.finish();
+        *left = first.left;
+        return -1;
+    }
+
+    int fail_with(int status) override { return fail(status, true); }
+
+    int finish() override
+    {
+        if (!flush_chain(c_, true, out_, nonid_, true, &write_failed_)) {
+            if (!write_failed_)
+                out_.drain();
+            return write_failed_ ? EXIT_IO : EXIT_CONVERSION;
+        }
+        return out_.drain() ? EXIT_OK : EXIT_IO;
+    }
+
+private:
+    // After an error: write what was converted and return the output to
+    // its initial state; with_first as for flush_chain.
+    int fail(int status, bool with_first)
+    {
+        if (!write_failed_ && out_.drain() && flush_chain(c_, with_first, out_, nonid_, false, &write_failed_))
+            out_.drain();
+        return status;
+    }
+
+    Chain &c_;
+    OutBuffer out_;
+    Middle mid_;
+    std::vector<Segment> segs_;
+    bool write_failed_ = false;
+    unsigned long long *nonid_;
+};
 
 // Converts the whole input through the chain; the same contract as
 // convert_stream.
 int convert_chain(Chain &c, InputStream &in, OutputSink &sink, const Sizes &sz, unsigned long long *nonid)
 {
-    std::vector<char> inbuf(2 * sz.block);
-    OutBuffer out(sink, sz.out_room());
-    Middle mid;
-    std::vector<Segment> segs;
-    size_t held = 0;
-    unsigned long long base = 0;
-    bool write_failed = false;
-
-    // After an error: write what was converted and return the output to
-    // its initial state; with_first as for flush_chain.
-    auto fail_with = [&](int status, bool with_first) {
-        if (!write_failed && out.drain() && flush_chain(c, with_first, out, nonid, false, &write_failed))
-            out.drain();
-        return status;
-    };
-
-    for (;;) {
-        if (held > sz.block) {
-            complain(too_long_tail(base));
-            return fail_with(EXIT_CONVERSION, true);
-        }
-        const ssize_t n = in.fill(inbuf.data() + held, sz.block);
-        progress.note(base + held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0)
-            return fail_with(EXIT_IO, true);
-        const bool at_end = n == 0;
-        held += static_cast<size_t>(n);
-
-        mid.used = 0;
-        segs.clear();
-        const StepEnd first = first_step(c, inbuf.data(), held, base, mid, segs, nonid);
-        c.lagging.start(inbuf.data(), segs);
-        const StepEnd second = second_step(c, mid, base, out, nonid, &write_failed);
-        if (write_failed)
-            return EXIT_IO;
-        if (second.failed) {
-            if (!out.drain())
-                return EXIT_IO;
-            complain(second.message);
-            return fail_with(EXIT_CONVERSION, false);
-        }
-        if (out.used > 0 && !out.drain())
-            return EXIT_IO;
-        if (first.failed) {
-            complain(first.message);
-            return fail_with(EXIT_CONVERSION, true);
-        }
-        c.lagging.finish();
-        if (at_end) {
-            if (first.left > 0) {
-                complain(INCOMPLETE_AT_END);
-                return fail_with(EXIT_CONVERSION, true);
-            }
-            break;
-        }
-        std::memmove(inbuf.data(), inbuf.data() + held - first.left, first.left);
-        base += held - first.left;
-        held = first.left;
-    }
-    if (!flush_chain(c, true, out, nonid, true, &write_failed)) {
-        if (!write_failed)
-            out.drain();
-        return write_failed ? EXIT_IO : EXIT_CONVERSION;
-    }
-    return out.drain() ? EXIT_OK : EXIT_IO;
+    ChainBlocks work(c, sink, sz, nonid);
+    return convert_blocks(in, sz, work);
 }
 
 std::string program_dir()
