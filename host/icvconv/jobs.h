@@ -1,0 +1,44 @@
+// icvconv -j: one mapped regular file converted on several threads, in
+// chunks split at line ends, with the output, messages and counts that
+// one thread gives.
+#pragma once
+
+#include <string>
+
+#include "encodings/registry.h"
+#include "host/icv_host.h"
+#include "host/icvconv/common.h"
+#include "host/icvconv/input.h"
+#include "host/icvconv/output.h"
+#include "host/icvconv/progress.h"
+
+namespace icvconv {
+
+// How lines end in the source encoding, and the text that brings a fresh
+// descriptor to the state of a line start.
+struct LineForm {
+    size_t unit = 1;  // 1: the byte 0A; 2: the UCS-2LE unit 0A 00 at an even offset
+    std::string primer;
+};
+
+// Line starts as text usually has them: how lines end in the pair's
+// source and the primer, as the list of pairs gives them.
+LineForm line_form_for(const icvreg::pair_info &pair);
+
+// Brings a fresh descriptor to the state of a line start.
+bool prime(icvhost::Converter &cv, const LineForm &form);
+
+struct ParallelJob {
+    const icvhost::Module &module;
+    int flags;
+    const LineForm &form;
+    const Sizes &sz;
+    icvhost::Converter &first;  // the descriptor that converts from the start
+};
+
+// Converts one mapped regular file on `jobs` threads; the same contract as
+// convert_stream. reference is a descriptor primed as every chunk's own.
+int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, MappedFile &file, unsigned jobs,
+                     OutputSink &sink, unsigned long long *nonid, Console &console);
+
+} // namespace icvconv
