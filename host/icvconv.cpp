@@ -222,7 +222,8 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
             return EXIT_OK;
         case ':':
             if (optopt > 0 && optopt < 256)
-                return usage_error(console, std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
+                return usage_error(console,
+                                   std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
             return usage_error(console, std::string("option '") + argv[optind - 1] + "' requires an argument");
         default:
             if (optopt > 0 && optopt < 256)
@@ -277,7 +278,8 @@ int run(int argc, char **argv, Console &console)
     if (route == Route::to_platform || route == Route::through_ours) {
         // Restored bytes would land in the middle text, not in the output.
         if (opt.flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX))
-            return usage_error(console, route == Route::to_platform
+            return usage_error(console,
+                               route == Route::to_platform
                                    ? "--from-hex cannot be used with the platform's iconv on the output side"
                                    : "--from-hex cannot be used from " + opt.from + " to " + opt.to +
                                          ": restored bytes would land in the UCS-2LE text between our two modules");
@@ -297,8 +299,10 @@ int run(int argc, char **argv, Console &console)
             console.complain("cannot open the platform's iconv: " + errno_text(err));
             return EXIT_IO;
         }
-        return usage_error(console, "conversion from " + opt.from + " to " + opt.to + " is not supported: the platform's "
-                           "iconv does not know " + (route == Route::to_platform ? opt.to : opt.from));
+        return usage_error(console, "conversion from " + opt.from + " to " + opt.to +
+                                        " is not supported: the platform's "
+                                        "iconv does not know " +
+                                        (route == Route::to_platform ? opt.to : opt.from));
     }
 
     auto load = [&](const std::string &module_file) -> std::unique_ptr<icvhost::Module> {
@@ -310,7 +314,7 @@ int run(int argc, char **argv, Console &console)
             console.complain("cannot load module: " + why);
         } else if (m->lib_version() != 1) {
             console.complain("cannot load module: module " + m->path() + ": unsupported version " +
-                     std::to_string(m->lib_version()));
+                             std::to_string(m->lib_version()));
             m.reset();
         }
         return m;
@@ -328,9 +332,10 @@ int run(int argc, char **argv, Console &console)
     if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
         console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
     else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
-        console.complain(std::string("warning: --translit has no effect with ") + ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
-                 ": characters that the output encoding lacks are " +
-                 ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
+        console.complain(std::string("warning: --translit has no effect with ") +
+                         ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
+                         ": characters that the output encoding lacks are " +
+                         ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
 
     if (output_is_an_input(opt.output, opt.inputs)) {
         console.complain("output file " + opt.output + " is also an input");

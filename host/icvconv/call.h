@@ -90,8 +90,7 @@ private:
 // flushing calls, and both steps of a chain. The result of a successful
 // call of a counting step is added to *nonid. Room is OutRoom or any type
 // with its five members.
-template <class Room>
-CallEnd drive(Step &s, const char **in, size_t *inleft, Room &room, unsigned long long *nonid)
+template <class Room> CallEnd drive(Step &s, const char **in, size_t *inleft, Room &room, unsigned long long *nonid)
 {
     for (;;) {
         room.before_call();

@@ -158,7 +158,7 @@ std::string as_ucs2le(const std::string &ascii)
 // How one step's calls over the block ended.
 struct StepEnd {
     bool failed = false;
-    size_t left = 0;            // input at the end not converted (a cut character)
+    size_t left = 0;  // input at the end not converted (a cut character)
     std::string message;
 };
 

@@ -128,11 +128,11 @@ private:
 struct Chain {
     Step &first;
     Step &second;
-    Lagging lagging;            // over a second descriptor like first's
-    bool first_is_platform;     // else the second is
-    PlatformStep *probe;        // FROM to UCS-4LE, when the first step is the platform's
+    Lagging lagging;         // over a second descriptor like first's
+    bool first_is_platform;  // else the second is
+    PlatformStep *probe;     // FROM to UCS-4LE, when the first step is the platform's
     int flags;
-    std::string from, to;       // the names given, for messages
+    std::string from, to;  // the names given, for messages
 };
 
 // Converts the whole input through the chain; the same contract as

@@ -60,7 +60,7 @@ struct Chunk {
     bool usable = false;                     // converted from the assumed state
     std::string fatal;                       // a failure of the thread itself
     SpanResult result;
-    bool done = false;                       // guarded by the pool's mutex
+    bool done = false;  // guarded by the pool's mutex
 
     // Ready for the next chunk, keeping its output buffer: fresh memory
     // would cost a page fault every 4 KiB of every chunk.
@@ -242,7 +242,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
 
     icvhost::Converter *truth = &job.first;  // holds the true state at the end of what is written
     std::unique_ptr<icvhost::Converter> truth_owned;
-    size_t carried = 0;                      // input the chunk before left unconverted
+    size_t carried = 0;  // input the chunk before left unconverted
     Tally tally;
     unsigned long long flushed = 0;
     auto finish = [&](int status) {
@@ -312,8 +312,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
             // Again, continuing the true descriptor, with the carried tail.
             ++trace.again;
             again.clear();
-            convert_span(*truth, ch.data - carried, ch.len + carried, ch.start - carried, carried, ch.last, sz,
-                         again);
+            convert_span(*truth, ch.data - carried, ch.len + carried, ch.start - carried, carried, ch.last, sz, again);
             res = &again;
         }
         carried = res->tail;

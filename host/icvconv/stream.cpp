@@ -22,8 +22,8 @@ bool flush_descriptor(icvhost::Converter &cv, OutBuffer &out, unsigned long long
     return false;
 }
 
-BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base,
-                         OutBuffer &out, unsigned long long *nonid)
+BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base, OutBuffer &out,
+                         unsigned long long *nonid)
 {
     ModuleStep step(cv);
     OutRoom room(out);
@@ -99,8 +99,7 @@ namespace {
 // The module alone over each block, its output drained after each.
 class StreamBlocks final : public BlockConverter {
 public:
-    StreamBlocks(icvhost::Converter &cv, OutputSink &sink, const Sizes &sz, unsigned long long *nonid,
-                 Console &console)
+    StreamBlocks(icvhost::Converter &cv, OutputSink &sink, const Sizes &sz, unsigned long long *nonid, Console &console)
         : cv_(cv), out_(sink, sz.out_room()), nonid_(nonid), console_(console)
     {
     }
@@ -154,8 +153,8 @@ int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, co
     return convert_blocks(in, sz, console, work);
 }
 
-void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed,
-                  bool last, const Sizes &sz, SpanResult &res, MappedFile *mapping, Progress *progress)
+void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed, bool last,
+                  const Sizes &sz, SpanResult &res, MappedFile *mapping, Progress *progress)
 {
     res.out.set_room(sz.out_room());
     auto fail = [&](std::string message, size_t error_at) {

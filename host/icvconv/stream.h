@@ -36,8 +36,8 @@ struct BufferEnd {
 // Calls the module over in[0, len), which starts at stream offset base,
 // as often as the output asks for room. The counts of calls that succeed
 // are added to *nonid.
-BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base,
-                         OutBuffer &out, unsigned long long *nonid);
+BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, unsigned long long base, OutBuffer &out,
+                         unsigned long long *nonid);
 
 std::string too_long_tail(unsigned long long offset);
 
@@ -111,11 +111,11 @@ struct SpanResult {
     OutBuffer out;
     std::vector<SubCall> calls;  // unless tally takes them as they come
     Tally *tally = nullptr;
-    int status = EXIT_OK;        // else the status to end with, after message
-    bool write_failed = false;   // the output failed, already reported
+    int status = EXIT_OK;       // else the status to end with, after message
+    bool write_failed = false;  // the output failed, already reported
     std::string message;
-    size_t error_at = 0;         // output that one thread writes before the message
-    size_t tail = 0;             // input at the end that is not converted yet
+    size_t error_at = 0;  // output that one thread writes before the message
+    size_t tail = 0;      // input at the end that is not converted yet
 
     // Empty again, keeping the memory of the output buffer.
     void clear()
@@ -135,9 +135,8 @@ struct SpanResult {
 // in calls that end at the block offsets that one thread's calls end at.
 // With a mapping given, the pages converted are given back as it goes, and
 // progress (when given) is told how far it has come.
-void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed,
-                  bool last, const Sizes &sz, SpanResult &res, MappedFile *mapping = nullptr,
-                  Progress *progress = nullptr);
+void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned long long start, size_t fed, bool last,
+                  const Sizes &sz, SpanResult &res, MappedFile *mapping = nullptr, Progress *progress = nullptr);
 
 // Writes what a span converted. After an error, the message comes where
 // one thread gives it, and the output is brought back to its initial
