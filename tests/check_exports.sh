@@ -22,7 +22,7 @@ for so in "$@"; do
     status=1
   fi
   # The open entry and the descriptors must also be of the right kind.
-  if ! nm -D --defined-only "$so" | grep -q ' R _lib_version$'; then
+  if ! nm -D --defined-only "$so" | grep ' R _lib_version$' >/dev/null; then
     echo "$so: _lib_version is not read-only data"; status=1
   fi
 done

@@ -214,16 +214,16 @@ package)
       [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
         fail "$pkg: architecture is not $(dpkg --print-architecture)"
     fi
-    dpkg-deb -c "$deb" | grep -q "/share/doc/$pkg/copyright\$" || fail "$pkg: no share/doc/$pkg/copyright"
+    dpkg-deb -c "$deb" | grep "/share/doc/$pkg/copyright\$" >/dev/null || fail "$pkg: no share/doc/$pkg/copyright"
     dpkg-deb -x "$deb" "$work/unpacked"
   done
   # icvconv, the modules and the codec need the C and C++ libraries at least.
   for pkg in iso2022kr-icv python3-icv; do
     deb=$(ls "$work"/pkg/"$pkg"_*.deb 2>/dev/null || true)
-    [ -z "$deb" ] || dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "$pkg: dependencies do not name libc6"
+    [ -z "$deb" ] || dpkg-deb -f "$deb" Depends | grep 'libc6' >/dev/null || fail "$pkg: dependencies do not name libc6"
   done
   deb=$(ls "$work"/pkg/iso2022kr-icv-dev_*.deb)
-  dpkg-deb -f "$deb" Depends | grep -q "iso2022kr-icv (= $version)" || fail "iso2022kr-icv-dev: does not depend on the runtime"
+  dpkg-deb -f "$deb" Depends | grep "iso2022kr-icv (= $version)" >/dev/null || fail "iso2022kr-icv-dev: does not depend on the runtime"
   root=$work/unpacked$prefix
   # Exactly what cmake --install puts under the prefix, and each package's
   # share/doc/<package>/.
