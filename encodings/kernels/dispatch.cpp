@@ -14,8 +14,12 @@ tier_kernels kernels_of(kernel_tier t)
     switch (t) {
 #if defined(__x86_64__)
     case kernel_tier::avx512:
+        return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_sse2};
     case kernel_tier::avx2:
+        return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_sse2};
     case kernel_tier::ssse3:
+        // Into ISO-2022-KR there is nothing for SSSE3 to add.
+        return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_sse2};
     case kernel_tier::sse2:
         return {iso2022kr_ucs2le_sse2, ucs2le_iso2022kr_sse2};
 #endif

@@ -1,6 +1,7 @@
 // ISO-2022-KR to UCS-2LE, SSE2 (the x86-64 baseline): blocks classified 16
-// bytes at a time, their units looked up and compacted by the portable
-// loop (SSE2 has no byte shuffle), long runs 16 bytes or 8 pairs at a time.
+// bytes at a time, their tokens made in vectors and looked up one kept
+// byte at a time (SSE2 has no byte shuffle to compact them), long runs 16
+// bytes or 8 pairs at a time.
 #include <cstring>
 
 #include <emmintrin.h>
@@ -15,7 +16,7 @@ ICV_TARGET_BEGIN("sse2")
 
 namespace {
 namespace tier {
-using portable::emit;
+using sse2::emit;
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::pair_run;
