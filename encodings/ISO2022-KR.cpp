@@ -205,9 +205,9 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *outbuf, s
     iso2022kr_udata *ust = static_cast<iso2022kr_udata *>(st->to_enc_udata);
     auto &cs = ust->curr_states;
     unsigned char seq[7];
-    iso2022kr_states next;
+    output_shift next;
     const bool double_byte = ((inc >> 8) & 0xFF) != 0;
-    size_t n = shift_prefix(cs, double_byte, seq, &next);
+    size_t n = shift_prefix({cs._shift, cs._designated}, double_byte, seq, &next);
     if (double_byte)
         seq[n++] = static_cast<unsigned char>((inc >> 8) & 0xFF);
     seq[n++] = static_cast<unsigned char>(inc & 0xFF);
@@ -215,7 +215,8 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *outbuf, s
         st->_errno = E2BIG;
         return 0;
     }
-    cs = next;
+    cs._shift = next.shift;
+    cs._designated = next.designated;
     std::memcpy(outbuf, seq, n);
     return static_cast<int>(n);
 }

@@ -70,28 +70,33 @@ inline control read_control(const unsigned char *p, size_t avail, iso2022kr_stat
     return control::designator;
 }
 
+// The encoder's fields that its shift bytes depend on and change.
+struct output_shift {
+    uint32_t shift;       // _shift: 0 SI, 1 SO, SHIFT_UNKNOWN
+    uint32_t designated;  // _designated
+};
+
 // The bytes that the encoder writes before a character of the given mode:
 // the designator the first time, then SO; or SI. `next` is its state once
 // the character is written. Returns their count (at most 5).
-inline size_t shift_prefix(const iso2022kr_states &cs, bool double_byte, unsigned char *seq,
-                           iso2022kr_states *next)
+inline size_t shift_prefix(output_shift cs, bool double_byte, unsigned char *seq, output_shift *next)
 {
     size_t n = 0;
     *next = cs;
     if (!double_byte) {
-        if (cs._shift)  // SO in effect, or unknown
+        if (cs.shift != 0)  // SO in effect, or unknown
             seq[n++] = SI;
-        next->_shift = 0;
+        next->shift = 0;
         return n;
     }
-    if (!cs._designated) {
+    if (cs.designated == 0) {
         for (; n < 4; ++n)
             seq[n] = DESIGNATOR[n];
-        next->_designated = 1;
+        next->designated = 1;
     }
-    if (cs._shift != 1)
+    if (cs.shift != 1)
         seq[n++] = SO;
-    next->_shift = 1;
+    next->shift = 1;
     return n;
 }
 
