@@ -18,6 +18,13 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The module suites once more on the SSE2 kernels, the x86-64 baseline, so
+# that the tier every x86-64 machine can fall back to is tested whatever
+# this machine has (ctest already runs the kernel tests once per tier).
+if [ "$(uname -m)" = x86_64 ]; then
+  echo "== build: module tests with ICV_KERNELS=sse2"
+  ICV_KERNELS=sse2 build/bin/module_tests --gtest_brief=1
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "encodings/kernels/kernel_tier.h"
+#include "generic_iconv/generic_iconv.h"
 #include "module/module_fixture.h"
 
 namespace {
@@ -117,8 +118,18 @@ std::unique_ptr<icvhost::Module> load(const char *dir, const char *file)
     return m;
 }
 
+// Both encodings' private blocks (two 32-bit words each, as both encodings
+// keep them), which the kernels must leave as the per-character path does.
+std::string private_states(void *cd)
+{
+    const conv_state *st = static_cast<const conv_state *>(cd);
+    Bytes b(static_cast<const char *>(st->from_enc_udata), 8);
+    b.append(static_cast<const char *>(st->to_enc_udata), 8);
+    return icvtest::dump(b);
+}
+
 // Everything a host sees, call by call: each call's result, errno,
-// input consumed and output, then the flush. The host goes on after E2BIG
+// input consumed and output, and both private states, then the flush. The host goes on after E2BIG
 // with the same room, skips one byte after EILSEQ, and feeds the input in
 // chunks of `chunk` bytes, carrying over what a call left.
 std::string transcript(const icvhost::Module &m, int flags, const Bytes &in, size_t room, size_t chunk)
@@ -139,7 +150,7 @@ std::string transcript(const icvhost::Module &m, int flags, const Bytes &in, siz
         }
         const icvtest::Outcome o = fenced_call(m, d.cd(), pending, room);
         t += std::to_string(static_cast<long long>(o.result)) + "/" + std::to_string(o.err) + "/" +
-             std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + "\n";
+             std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + " [" + private_states(d.cd()) + "]\n";
         if (!o.outside_intact || !o.pointers_agree)
             return t + "written outside the room, or pointers and counts disagree";
         pending.erase(0, o.consumed);
