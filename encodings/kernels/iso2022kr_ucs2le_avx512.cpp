@@ -1,6 +1,7 @@
 // ISO-2022-KR to UCS-2LE, AVX-512 (BW, VL, VBMI2): a block's masks from one
-// register, its kept tokens compacted by vpcompressw, then looked up one
-// load each; ASCII runs 64 bytes at a time with exact masked stores.
+// register; its ASCII bytes compacted by vpcompressw, its pairs looked up
+// one load each and put in their places by vpexpandw; ASCII runs 64 bytes
+// at a time with exact masked stores.
 #include <cstring>
 
 #include <immintrin.h>
@@ -44,33 +45,50 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
     m->gl = gl_bytes(v);
 }
 
+// The kept bytes' units: ASCII bytes widened and compacted by vpcompressw,
+// the pairs' values looked up one load each (only the pairs) and expanded
+// into their places among them by vpexpandw.
 inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
 {
     alignas(64) uint16_t tokens[FWD_BLOCK + 32];
-    size_t n = 0;
+    alignas(64) uint16_t values[FWD_BLOCK + 32];
+    const uint64_t leads = keep & ~ascii;
     const __m512i low7 = _mm512_set1_epi16(0x7F);
+    __m512i bytes[FWD_BLOCK / 32];
+    size_t pairs = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
-        const __m512i b1 = _mm512_and_si512(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h))), low7);
+        bytes[h] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
         const __m512i b2 = _mm512_and_si512(
             _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1))), low7);
-        const __m512i pair = _mm512_or_si512(_mm512_slli_epi16(b1, 7), b2);
-        const __m512i single = _mm512_or_si512(b1, _mm512_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
-        const __m512i token = _mm512_mask_blend_epi16(static_cast<__mmask32>(ascii >> (32 * h)), pair, single);
-        const __mmask32 k = static_cast<__mmask32>(keep >> (32 * h));
+        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(bytes[h], low7), 7), b2);
+        const __mmask32 l = static_cast<__mmask32>(leads >> (32 * h));
         // The register form: compressing straight to memory is slow on some
         // processors.
-        _mm512_storeu_si512(tokens + n, _mm512_maskz_compress_epi16(k, token));
-        n += static_cast<size_t>(__builtin_popcount(k));
+        _mm512_storeu_si512(tokens + pairs, _mm512_maskz_compress_epi16(l, token));
+        pairs += static_cast<size_t>(__builtin_popcount(l));
     }
-    // Gathers lose to one load per unit on the processors measured.
-    unsigned none = 0;
-    for (size_t j = 0; j < n; ++j) {
-        const uint16_t v = FWD_TOKEN_TABLE.value[tokens[j]];
-        std::memcpy(out + 2 * j, &v, 2);
-        none |= v == 0;
+    // Gathers lose to one load per value on the processors measured.
+    for (size_t j = 0; j < pairs; ++j)
+        values[j] = FWD_TOKEN_TABLE.value[tokens[j]];
+    __mmask32 none = 0;
+    for (size_t j = 0; j < pairs; j += 32) {
+        const __mmask32 lanes = pairs - j >= 32 ? ~__mmask32{0} : (__mmask32{1} << (pairs - j)) - 1;
+        none |= _mm512_mask_cmpeq_epi16_mask(lanes, _mm512_loadu_si512(values + j), _mm512_setzero_si512());
     }
     *zero = none != 0;
+    size_t n = 0;
+    size_t taken = 0;
+    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
+        const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
+        const uint32_t l = static_cast<uint32_t>(leads >> (32 * h));
+        const __m512i units = _mm512_maskz_compress_epi16(k, bytes[h]);
+        // Where the pairs stand among the kept units of this half.
+        const __mmask32 at = static_cast<__mmask32>(_pext_u32(l, k));
+        const __m512i merged = _mm512_mask_expand_epi16(units, at, _mm512_loadu_si512(values + taken));
+        _mm512_storeu_si512(out + 2 * n, merged);
+        n += static_cast<size_t>(__builtin_popcount(k));
+        taken += static_cast<size_t>(__builtin_popcount(l));
+    }
     return n;
 }
 
