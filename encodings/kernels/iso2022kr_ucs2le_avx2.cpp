@@ -47,35 +47,6 @@ inline __m256i lanes_of_bits(unsigned bits)
     return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), pick), pick);
 }
 
-// Eight tokens looked up at once by a gather; lanes past `count` load
-// nothing. Returns the eight units.
-inline __m128i look_up8(const uint16_t *tokens, size_t count)
-{
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i on = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane);
-    const __m256i index = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tokens)));
-    const __m256i values = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
-                                                       reinterpret_cast<const int *>(FWD_TOKEN_TABLE.value), index, on, 2);
-    // The low half of each 32-bit lane, in order.
-    const __m256i low = _mm256_shuffle_epi8(values, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                                     0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1));
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(low, 0x08));
-}
-
-inline size_t look_up(const uint16_t *tokens, size_t n, unsigned char *out, bool *zero)
-{
-    unsigned none = 0;
-    for (size_t j = 0; j < n; j += 8) {
-        const size_t count = n - j < 8 ? n - j : 8;
-        const __m128i units = look_up8(tokens + j, count);
-        const unsigned lanes = (1u << (2 * count)) - 1;
-        none |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_setzero_si128()))) & lanes;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * j), units);
-    }
-    *zero = none != 0;
-    return n;
-}
-
 inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
 {
     alignas(32) uint16_t tokens[FWD_BLOCK + 8];
@@ -98,7 +69,8 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_extracti128_si256(moved, 1));
         n += ssse3::COMPACT.count[hi];
     }
-    return look_up(tokens, n, out, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
+    return ssse3::look_up(tokens, n, out, zero);
 }
 
 inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)

@@ -68,8 +68,14 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         pairs += static_cast<size_t>(__builtin_popcount(l));
     }
     // Gathers lose to one load per value on the processors measured.
-    for (size_t j = 0; j < pairs; ++j)
+    // Four at a time: the compressions leave at least 16 zero tokens past
+    // the last pair.
+    for (size_t j = 0; j < pairs; j += 4) {
         values[j] = FWD_TOKEN_TABLE.value[tokens[j]];
+        values[j + 1] = FWD_TOKEN_TABLE.value[tokens[j + 1]];
+        values[j + 2] = FWD_TOKEN_TABLE.value[tokens[j + 2]];
+        values[j + 3] = FWD_TOKEN_TABLE.value[tokens[j + 3]];
+    }
     __mmask32 none = 0;
     for (size_t j = 0; j < pairs; j += 32) {
         const __mmask32 lanes = pairs - j >= 32 ? ~__mmask32{0} : (__mmask32{1} << (pairs - j)) - 1;
