@@ -19,6 +19,7 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"
+#include "encodings/kernels/fwd_ssse3.inc"
 
 namespace {
 namespace avx512 {
@@ -68,18 +69,17 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         pairs += static_cast<size_t>(__builtin_popcount(l));
     }
     // Gathers lose to one load per value on the processors measured.
-    // Four at a time: the compressions leave at least 16 zero tokens past
-    // the last pair.
+    // Four at a time into one word: the compressions leave at least 16 zero
+    // tokens past the last pair.
+    uint64_t none = 0;
     for (size_t j = 0; j < pairs; j += 4) {
-        values[j] = FWD_TOKEN_TABLE.value[tokens[j]];
-        values[j + 1] = FWD_TOKEN_TABLE.value[tokens[j + 1]];
-        values[j + 2] = FWD_TOKEN_TABLE.value[tokens[j + 2]];
-        values[j + 3] = FWD_TOKEN_TABLE.value[tokens[j + 3]];
-    }
-    __mmask32 none = 0;
-    for (size_t j = 0; j < pairs; j += 32) {
-        const __mmask32 lanes = pairs - j >= 32 ? ~__mmask32{0} : (__mmask32{1} << (pairs - j)) - 1;
-        none |= _mm512_mask_cmpeq_epi16_mask(lanes, _mm512_loadu_si512(values + j), _mm512_setzero_si512());
+        const uint64_t w = uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
+        std::memcpy(values + j, &w, 8);
+        const size_t left = pairs - j;
+        none |= ssse3::zero_lanes(w) & (left >= 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * left)) - 1);
     }
     *zero = none != 0;
     size_t n = 0;
