@@ -10,12 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh bench libicu-dev
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-rel -j "$(nproc)" --target bench_convert icv_kernel_tier_name
+cmake --build build-rel -j "$(nproc)" --target bench_convert icv_kernel_tier_name >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 tools/gen_mail_text.py "$work/mail"
 export ICV_BENCH_MAIL_DIR=$work/mail
-tiers=$(build-rel/bin/icv_kernel_tier_name --supported)
+tiers=$(build-rel/bin/icv_kernel_tier_name --supported | tr '\n' ' ')
 # Repetitions in random order, best of each: the machines are shared, and
 # a burst of load then hits all converters alike rather than one row.
 run() {

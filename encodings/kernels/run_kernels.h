@@ -75,9 +75,10 @@ ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
+// Into ISO-2022-KR the SSE2 kernel serves the wider tiers too: its runs
+// are short (a mode switch every word) and its ASCII runs already go far
+// past the goal, so wider vectors would buy nothing measurable.
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
-ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
-ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
 
 // The kernel of the tier in force for a direction.
