@@ -407,7 +407,10 @@ void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::M
 {
     for (size_t at = from; at < to; ++at) {
         const Bytes in = base.substr(0, at) + what + base.substr(at);
-        for (size_t room : {9u, 150u, 191u, 1u << 14})
+        // Rooms ending inside a block, among them just past what a whole
+        // block of units takes (128 bytes), where writing scratch units
+        // past the kept ones would first leave the room.
+        for (size_t room : {9u, 129u, 131u, 150u, 191u, 1u << 14})
             for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
                 const std::string want = transcript(plain, 0, in, room, chunk);
                 const std::string got = transcript(kernel, 0, in, room, chunk);
