@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -90,10 +91,41 @@ static_assert(sizeof kShortLineText - 1 == 64);
 const std::string kShortLine = kShortLineText;
 
 struct Workload {
-    const char *name;
+    std::string name;
     std::string iso;    // ISO-2022-KR
     std::string ucs2;   // the same text as UCS-2LE
+    bool reverse = true;  // also a row into ISO-2022-KR (once per text)
 };
+
+std::string read_file(const std::string &path)
+{
+    std::string s;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// The platform's iconv(3) on a whole text, or "" when it cannot.
+std::string platform_recode(const char *to, const char *from, const std::string &in)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return "";
+    std::vector<char> out(in.size() * 4 + 64);
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    return ok ? std::string(out.data(), static_cast<size_t>(op - out.data())) : "";
+}
 
 constexpr size_t kTextSize = 4u << 20;
 
@@ -220,14 +252,28 @@ std::vector<Workload> &workloads()
 {
     static std::vector<Workload> w;
     if (w.empty()) {
+        // Mail text as two encoders write it (tools/gen_mail_text.py, which
+        // tools/bench.sh runs): Python's codec, and the platform's iconv(3)
+        // on the same text. Both shift back to ASCII for every space.
+        if (const char *dir = std::getenv("ICV_BENCH_MAIL_DIR")) {
+            const std::string utf8 = read_file(std::string(dir) + "/mail.utf8");
+            const std::string py = read_file(std::string(dir) + "/mail.python.iso2022kr");
+            const std::string platform = platform_recode("ISO-2022-KR", "UTF-8", utf8);
+            if (!py.empty())
+                w.push_back({"mail as Python writes it", py, {}, false});
+            if (!platform.empty())
+                w.push_back({"mail as iconv(3) writes it", platform, {}, true});
+        }
         w.push_back({"mixed", mixed_text(kTextSize), {}});
         w.push_back({"Hangul", double_byte_text(kTextSize, 0x30, 0x48), {}});
         w.push_back({"ASCII", ascii_text(kTextSize), {}});
         w.push_back({"hanja", double_byte_text(kTextSize, 0x4A, 0x7D), {}});
         w.push_back({"symbols", double_byte_text(kTextSize, 0x21, 0x21), {}});
         std::vector<char> out(kTextSize * 3);
+        // The UCS-2LE side from the per-character path, the definition that
+        // every run's output is checked against.
         for (Workload &x : w) {
-            icvhost::Converter conv(module(true, true));
+            icvhost::Converter conv(module(true, false));
             const size_t n = module_convert(conv, x.iso, out);
             if (n == kFailed)
                 std::abort();
@@ -258,7 +304,7 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
     const Workload &w = workloads()[workload];
     const std::string &in = forward ? w.iso : w.ucs2;
     const std::string &want = forward ? w.ucs2 : w.iso;
-    const std::string row = std::string(w.name) + (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+    const std::string row = w.name + (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
     std::vector<char> out(in.size() * 3 + 64);
     size_t n = kFailed;
     if (impl == Impl::kernels || impl == Impl::per_character) {
@@ -292,19 +338,41 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
 }
 
 // Short lines: one string call per line against open, convert and close
-// with iconv(3); and a kept descriptor with a reset per line.
-void run_short(benchmark::State &state, bool kept, Impl impl)
+// with iconv(3); and a kept descriptor with a reset per line. Both ways:
+// the line as ISO-2022-KR, and as UCS-2LE into ISO-2022-KR.
+const std::string &short_line(bool forward)
 {
-    const std::string row = kept ? "64-byte line, kept descriptor, reset per line"
-                                 : "64-byte line, string entry / open+iconv+close";
-    char out[256];
+    static const std::string ucs2 = [] {
+        std::vector<char> out(512);
+        icvhost::Converter conv(module(true, false));
+        const size_t n = module_convert(conv, kShortLine, out);
+        if (n == kFailed)
+            std::abort();
+        return std::string(out.data(), n);
+    }();
+    return forward ? kShortLine : ucs2;
+}
+
+std::string short_row(bool kept, bool forward)
+{
+    return std::string(kept ? "64-byte line, kept descriptor, reset per line" : "64-byte line, string entry / open+iconv+close") +
+           (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+}
+
+void run_short(benchmark::State &state, bool kept, bool forward, Impl impl)
+{
+    const std::string row = short_row(kept, forward);
+    const std::string &line = short_line(forward);
+    const char *to = forward ? "UCS-2LE" : "ISO-2022-KR";
+    const char *from = forward ? "ISO-2022-KR" : "UCS-2LE";
+    char out[512];
     if (impl == Impl::kernels || impl == Impl::per_character) {
-        icvhost::Module &m = module(true, impl == Impl::kernels);
+        icvhost::Module &m = module(forward, impl == Impl::kernels);
         if (kept) {
             icvhost::Converter conv(m);
             for (auto _ : state) {
-                const char *ip = kShortLine.data();
-                size_t il = kShortLine.size();
+                const char *ip = line.data();
+                size_t il = line.size();
                 char *op = out;
                 size_t ol = sizeof out;
                 conv.convert(&ip, &il, &op, &ol);
@@ -313,16 +381,16 @@ void run_short(benchmark::State &state, bool kept, Impl impl)
             }
         } else {
             for (auto _ : state) {
-                size_t il = kShortLine.size(), ol = sizeof out;
-                benchmark::DoNotOptimize(m.icv_iconvstr(kShortLine.data(), &il, out, &ol, 0));
+                size_t il = line.size(), ol = sizeof out;
+                benchmark::DoNotOptimize(m.icv_iconvstr(line.data(), &il, out, &ol, 0));
             }
         }
     } else if (impl == Impl::platform) {
-        iconv_t kept_cd = iconv_open("UCS-2LE", "ISO-2022-KR");
+        iconv_t kept_cd = iconv_open(to, from);
         for (auto _ : state) {
-            iconv_t cd = kept ? kept_cd : iconv_open("UCS-2LE", "ISO-2022-KR");
-            char *ip = const_cast<char *>(kShortLine.data());
-            size_t il = kShortLine.size();
+            iconv_t cd = kept ? kept_cd : iconv_open(to, from);
+            char *ip = const_cast<char *>(line.data());
+            size_t il = line.size();
             char *op = out;
             size_t ol = sizeof out;
             iconv(cd, &ip, &il, &op, &ol);
@@ -334,17 +402,19 @@ void run_short(benchmark::State &state, bool kept, Impl impl)
         iconv_close(kept_cd);
     } else {
 #ifdef ICV_BENCH_ICU
-        std::vector<char> v(256);
-        std::unique_ptr<IcuPair> keep(kept ? new IcuPair("ISO-2022-KR", "UTF-16LE") : nullptr);
+        const char *icu_from = forward ? "ISO-2022-KR" : "UTF-16LE";
+        const char *icu_to = forward ? "UTF-16LE" : "ISO-2022-KR";
+        std::vector<char> v(512);
+        std::unique_ptr<IcuPair> keep(kept ? new IcuPair(icu_from, icu_to) : nullptr);
         for (auto _ : state) {
-            std::unique_ptr<IcuPair> fresh(kept ? nullptr : new IcuPair("ISO-2022-KR", "UTF-16LE"));
-            benchmark::DoNotOptimize(icu_convert(kept ? *keep : *fresh, kShortLine, v));
+            std::unique_ptr<IcuPair> fresh(kept ? nullptr : new IcuPair(icu_from, icu_to));
+            benchmark::DoNotOptimize(icu_convert(kept ? *keep : *fresh, line, v));
         }
 #endif
     }
     if (std::find(row_order().begin(), row_order().end(), row) == row_order().end())
         row_order().push_back(row);
-    record(row, impl_name(impl), state, kShortLine.size());
+    record(row, impl_name(impl), state, line.size());
 }
 
 // Collects each run's rate and, at the end, prints the table.
@@ -399,6 +469,17 @@ public:
         }
         for (const auto &n : notes())
             std::printf("note: %s: %s\n", n.first.c_str(), n.second.c_str());
+        // For tools/bench.sh, which puts the runs of every tier in one table.
+        if (const char *tsv = std::getenv("ICV_BENCH_TSV")) {
+            if (FILE *f = std::fopen(tsv, "w")) {
+                for (const std::string &row : row_order())
+                    for (const auto &c : results()[row])
+                        std::fprintf(f, "%s\t%s\t%.1f\n", row.c_str(), c.first.c_str(), c.second);
+                for (const auto &n : notes())
+                    std::fprintf(f, "note\t%s\t%s\n", n.first.c_str(), n.second.c_str());
+                std::fclose(f);
+            }
+        }
     }
 };
 
@@ -410,25 +491,32 @@ void register_all()
 #endif
     };
     // Rows in a fixed order, whatever order the runs come in.
+    const size_t n = workloads().size();
     for (bool forward : {true, false})
-        for (size_t w = 0; w < 5; ++w)
-            row_order().push_back(std::string(workloads()[w].name) +
-                                  (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR"));
-    row_order().push_back("64-byte line, string entry / open+iconv+close");
-    row_order().push_back("64-byte line, kept descriptor, reset per line");
-    for (size_t w = 0; w < 5; ++w)
+        for (size_t w = 0; w < n; ++w)
+            if (forward || workloads()[w].reverse)
+                row_order().push_back(workloads()[w].name +
+                                      (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR"));
+    for (bool forward : {true, false})
+        for (bool kept : {false, true})
+            row_order().push_back(short_row(kept, forward));
+    for (size_t w = 0; w < n; ++w)
         for (bool forward : {true, false})
             for (Impl impl : impls) {
+                if (!forward && !workloads()[w].reverse)
+                    continue;
                 const std::string name = std::string("whole/") + std::to_string(w) + (forward ? "/fwd/" : "/rev/") +
                                          impl_name(impl);
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_whole(s, w, forward, impl); })
                     ->Unit(benchmark::kMillisecond);
             }
-    for (bool kept : {false, true})
-        for (Impl impl : impls) {
-            const std::string name = std::string(kept ? "line/kept/" : "line/string/") + impl_name(impl);
-            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_short(s, kept, impl); });
-        }
+    for (bool forward : {true, false})
+        for (bool kept : {false, true})
+            for (Impl impl : impls) {
+                const std::string name = std::string(kept ? "line/kept/" : "line/string/") +
+                                         (forward ? "fwd/" : "rev/") + impl_name(impl);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_short(s, kept, forward, impl); });
+            }
 }
 
 } // namespace

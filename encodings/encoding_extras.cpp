@@ -2,6 +2,7 @@
 // descriptors' slots, found by descriptor.
 #include "encodings/ISO2022-KR.h"
 #include "encodings/UCS-2.h"
+#include "encodings/kernels/run_kernels.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace {
@@ -35,9 +36,9 @@ run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to)
     return nullptr;
 #else
     if (from == &iso2022kr_desc && to == &ucs2le_desc)
-        return iso2022kr_to_ucs2le_run;
+        return iso2022kr_run_kernel(run_direction::iso2022kr_to_ucs2le);
     if (from == &ucs2le_desc && to == &iso2022kr_desc)
-        return ucs2le_to_iso2022kr_run;
+        return iso2022kr_run_kernel(run_direction::ucs2le_to_iso2022kr);
     return nullptr;
 #endif
 }

@@ -853,16 +853,9 @@ step_end convert_step(converting_call &c)
     return step_end::next;
 }
 
-// Whether a run kernel may take characters in this call: no restoration,
-// composition or direct converter can touch them.
-bool runs_allowed(const conv_state *st)
-{
-    return !restoring_hex(st) && st->compose_tbl == nullptr && st->inc_to_inc == nullptr && !st->from_wchar &&
-           !st->to_wchar;
-}
-
 // Characters that the pair's run kernel owns go through it, many at a time,
-// committed as the per-character steps would commit them.
+// committed as the per-character steps would commit them. The kernel itself
+// says whether it may run (run_kernel_reach, encodings/kernels/run_kernels.h).
 void take_run(converting_call &c, run_kernel_fn kernel)
 {
     size_t written = 0;
@@ -1070,10 +1063,10 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     c.inbytesleft = inbytesleft;
     c.outbuf = outbuf;
     c.outbytesleft = outbytesleft;
-    const run_kernel_fn kernel = runs_allowed(st) ? run_kernel_of(st->from_enc, st->to_enc) : nullptr;
+    const run_kernel_fn kernel = run_kernel_of(st->from_enc, st->to_enc);
     size_t src_len = *inbytesleft;
     while (src_len > 0) {
-        if (kernel != nullptr && st->hexres_len == 0) {
+        if (kernel != nullptr) {
             take_run(c, kernel);
             src_len = *inbytesleft;
             if (src_len == 0)

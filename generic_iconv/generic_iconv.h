@@ -136,8 +136,7 @@ const encoding_extras *encoding_extras_of(const encoding_desc *desc);
 // characters that it fully owns straight from source bytes to target bytes,
 // leaving both private states as the per-character path would, and stops
 // before anything else. Returns the source bytes consumed; *written is the
-// target bytes written. The engine calls it only when no policy, hex
-// restoration or composition can touch those characters.
+// target bytes written, 0 and nothing when it may not run here.
 typedef size_t (*run_kernel_fn)(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
                                 size_t outleft, size_t *written);
 

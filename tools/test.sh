@@ -29,6 +29,14 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMAND
 
 echo "== clang-tidy"
 tools/check-tidy.sh build
+# The suites once more on the SSE2 kernels, the x86-64 baseline, so that
+# the tier every x86-64 machine can fall back to is tested whatever this
+# machine has (the kernel tests already run once per tier: left out here).
+# Through ctest, a process per test, as the suites expect.
+if [ "$(uname -m)" = x86_64 ]; then
+  echo "== build: tests again with ICV_KERNELS=sse2"
+  ICV_KERNELS=sse2 ctest --test-dir build --output-on-failure -j "$jobs" -E '^(scalar|sse2|ssse3|avx2|avx512):'
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

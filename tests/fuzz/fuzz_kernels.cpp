@@ -5,14 +5,24 @@
 // give the same result, errno, input and output positions and output bytes,
 // and neither may write outside its output area.
 //
-// Input layout: byte 0 direction (bit 0: reverse), byte 1-2 flags, byte 3
+// The kernel tier comes from the input too: each tier's modules are loaded
+// from copies of their own (a copy is a new file, so the loader maps it
+// afresh), with ICV_KERNELS naming the tier while the copy makes its choice.
+//
+// Input layout: byte 0 direction (bit 0: reverse) and tier (bits 1-3, % 5:
+// scalar, sse2, ssse3, avx2, avx512; one the processor lacks runs the best
+// it has), byte 1-2 flags, byte 3
 // number of ops (1 + b % 24), then 3 bytes per op (kind, a, b), then the data.
 //   kind % 6: 0-2 convert a chunk of 1 + a % 64 bytes (a >= 200: (a - 199) * 64)
 //             with room b (232..254: 512 + (b - 232) * 3, 255: 4096);
 //             3 reset with room b; 4 reset without output; 5 set the flags
 //             from (a, b) with request 4.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +36,59 @@
 
 namespace {
 
-icvhost::Module &module(bool reverse, bool kernels)
+constexpr const char *kTiers[] = {"scalar", "sse2", "ssse3", "avx2", "avx512"};
+constexpr size_t kTierCount = sizeof kTiers / sizeof kTiers[0];
+
+// A copy of a module with kernels, loaded with its tier fixed: the module
+// chooses at its first conversion, made here while ICV_KERNELS names it.
+icvhost::Module &load_with_tier(const char *file, const char *tier)
 {
-    static icvhost::Module &fk = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    char dir[] = "/tmp/fuzz_kernels.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    const std::string copy = std::string(dir) + "/" + file;
+    {
+        std::ifstream src(std::string(ICV_MODULE_DIR) + "/" + file, std::ios::binary);
+        std::ofstream dst(copy, std::ios::binary);
+        dst << src.rdbuf();
+        if (!src || !dst)
+            std::abort();
+    }
+    const char *before = std::getenv("ICV_KERNELS");
+    const std::string saved = before ? before : "";
+    setenv("ICV_KERNELS", tier, 1);
+    icvhost::Module &m = fuzz::load_module(copy);
+    void *cd = m.icv_open_attr(0, nullptr);
+    if (cd == reinterpret_cast<void *>(-1))
+        std::abort();
+    char in[2] = {'a', 0};
+    char out[8];
+    const char *ip = in;
+    size_t il = 2;
+    char *op = out;
+    size_t ol = sizeof out;
+    m.icv_iconv(cd, &ip, &il, &op, &ol);
+    m.icv_close(cd);
+    if (before)
+        setenv("ICV_KERNELS", saved.c_str(), 1);
+    else
+        unsetenv("ICV_KERNELS");
+    unlink(copy.c_str());  // mapped: the file is no longer needed
+    rmdir(dir);
+    return m;
+}
+
+icvhost::Module &module(bool reverse, bool kernels, size_t tier)
+{
     static icvhost::Module &fp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/iso2022kr_ucs2le.so");
-    static icvhost::Module &rk = fuzz::load_module(std::string(ICV_MODULE_DIR) + "/ucs2le_iso2022kr.so");
     static icvhost::Module &rp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/ucs2le_iso2022kr.so");
-    return reverse ? (kernels ? rk : rp) : (kernels ? fk : fp);
+    static icvhost::Module *with[2][kTierCount] = {};
+    if (!kernels)
+        return reverse ? rp : fp;
+    icvhost::Module *&m = with[reverse ? 1 : 0][tier];
+    if (m == nullptr)
+        m = &load_with_tier(reverse ? "ucs2le_iso2022kr.so" : "iso2022kr_ucs2le.so", kTiers[tier]);
+    return *m;
 }
 
 // Flags that matter here, from two fuzz bytes.
@@ -73,7 +129,11 @@ Call convert(const icvhost::Module &m, void *cd, const std::string &in, size_t r
     std::vector<char> buf(room + 2 * kGuard, '\x5A');
     char *op = buf.data() + kGuard;
     size_t ol = room;
-    const char *ip = in.data();
+    // The input in a block of its own size, so that a read past its end is
+    // caught (a string's spare capacity and NUL would hide it).
+    std::unique_ptr<char[]> exact(new char[in.size() + (in.empty() ? 1 : 0)]);
+    std::memcpy(exact.get(), in.data(), in.size());
+    const char *ip = exact.get();
     size_t il = in.size();
     errno = 0;
     Call c{};
@@ -99,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     const bool reverse = data[0] & 1;
+    const size_t tier = ((data[0] >> 1) & 7) % kTierCount;
     const int flags = flags_from(data[1], data[2]);
     const size_t nops = 1 + data[3] % 24;
     size_t at = 4;
@@ -112,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const std::string text(reinterpret_cast<const char *>(data) + at, size - at);
 
-    icvhost::Module &mk = module(reverse, true);
-    icvhost::Module &mp = module(reverse, false);
+    icvhost::Module &mk = module(reverse, true, tier);
+    icvhost::Module &mp = module(reverse, false, tier);
     void *ck = mk.icv_open_attr(flags, nullptr);
     void *cp = mp.icv_open_attr(flags, nullptr);
     if (ck == reinterpret_cast<void *>(-1) || cp == reinterpret_cast<void *>(-1))

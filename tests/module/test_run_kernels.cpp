@@ -2,20 +2,113 @@
 // without kernels are the definition of every output, result, errno and
 // position, call after call, whatever the split of the input, the room of
 // each call and the flags.
+//
+// The modules take their kernel tier from ICV_KERNELS when they are loaded
+// into this process; ctest runs this suite once per tier (and once with the
+// best tier, unset), and a tier the processor lacks is skipped, saying so.
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "encodings/kernels/kernel_tier.h"
+#include "generic_iconv/generic_iconv.h"
 #include "module/module_fixture.h"
 
 namespace {
 
 using icvtest::Bytes;
 using icvtest::hex;
+
+// Input placed flush against a page that cannot be read, so that a read
+// past the end of the input faults instead of finding a string's NUL. One
+// arena serves every call (mapping per call would cost more than the tests).
+class FencedInput {
+public:
+    static constexpr size_t kArena = 1 << 20;
+
+    explicit FencedInput(const Bytes &in)
+    {
+        char *end = arena_end();
+        if (end == nullptr || in.size() > kArena) {
+            ADD_FAILURE() << "no fenced arena for " << in.size() << " bytes";
+            copy_.assign(in.begin(), in.end());
+            data_ = copy_.data();
+            return;
+        }
+        data_ = end - in.size();
+        std::memcpy(data_, in.data(), in.size());
+    }
+    const char *data() const { return data_; }
+
+private:
+    // kArena bytes, then a page that cannot be read, for the process.
+    static char *arena_end()
+    {
+        static char *const end = [] {
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            void *m = mmap(nullptr, kArena + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                return static_cast<char *>(nullptr);
+            char *base = static_cast<char *>(m);
+            if (mprotect(base + kArena, page, PROT_NONE) != 0)
+                return static_cast<char *>(nullptr);
+            return base + kArena;
+        }();
+        return end;
+    }
+
+    char *data_ = nullptr;
+    std::vector<char> copy_;
+};
+
+// One converting call as icvtest::iconv_call makes it, from a fenced copy
+// of the input.
+icvtest::Outcome fenced_call(const icvhost::Module &m, void *cd, const Bytes &in, size_t room)
+{
+    FencedInput fenced(in);
+    icvtest::GuardedOutput g(room);
+    const char *ip = fenced.data();
+    size_t il = in.size();
+    char *op = g.area();
+    size_t ol = room;
+    errno = 0;
+    icvtest::Outcome o;
+    o.result = m.icv_iconv(cd, &ip, &il, &op, &ol);
+    o.err = errno;
+    o.in_left = il;
+    o.out_left = ol;
+    o.consumed = in.size() - il;
+    o.pointers_agree = (ip == fenced.data() + o.consumed) && (op == g.area() + (room - ol));
+    o.out = g.take(room - ol, &o.outside_intact, &o.tail_intact);
+    return o;
+}
+
+// _icv_iconvstr from a fenced copy of the input.
+icvtest::Outcome fenced_iconvstr(const icvhost::Module &m, const Bytes &in, size_t room, int flags)
+{
+    FencedInput fenced(in);
+    icvtest::GuardedOutput g(room);
+    size_t il = in.size();
+    size_t ol = room;
+    errno = 0;
+    icvtest::Outcome o;
+    o.result = m.icv_iconvstr(fenced.data(), &il, g.area(), &ol, flags);
+    o.err = errno;
+    o.in_left = il;
+    o.out_left = ol;
+    o.consumed = in.size() - il;
+    o.out = g.take(room - ol, &o.outside_intact, &o.tail_intact);
+    return o;
+}
 
 std::unique_ptr<icvhost::Module> load(const char *dir, const char *file)
 {
@@ -25,8 +118,18 @@ std::unique_ptr<icvhost::Module> load(const char *dir, const char *file)
     return m;
 }
 
+// Both encodings' private blocks (two 32-bit words each, as both encodings
+// keep them), which the kernels must leave as the per-character path does.
+std::string private_states(void *cd)
+{
+    const conv_state *st = static_cast<const conv_state *>(cd);
+    Bytes b(static_cast<const char *>(st->from_enc_udata), 8);
+    b.append(static_cast<const char *>(st->to_enc_udata), 8);
+    return icvtest::dump(b);
+}
+
 // Everything a host sees, call by call: each call's result, errno,
-// input consumed and output, then the flush. The host goes on after E2BIG
+// input consumed and output, and both private states, then the flush. The host goes on after E2BIG
 // with the same room, skips one byte after EILSEQ, and feeds the input in
 // chunks of `chunk` bytes, carrying over what a call left.
 std::string transcript(const icvhost::Module &m, int flags, const Bytes &in, size_t room, size_t chunk)
@@ -45,9 +148,9 @@ std::string transcript(const icvhost::Module &m, int flags, const Bytes &in, siz
             pending += in.substr(fed, n);
             fed += n;
         }
-        const icvtest::Outcome o = d.convert(pending, room);
+        const icvtest::Outcome o = fenced_call(m, d.cd(), pending, room);
         t += std::to_string(static_cast<long long>(o.result)) + "/" + std::to_string(o.err) + "/" +
-             std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + "\n";
+             std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + " [" + private_states(d.cd()) + "]\n";
         if (!o.outside_intact || !o.pointers_agree)
             return t + "written outside the room, or pointers and counts disagree";
         pending.erase(0, o.consumed);
@@ -68,6 +171,9 @@ class RunKernels : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The modules choose as this process does, from the same variable.
+        const char *asked = std::getenv("ICV_KERNELS");
+        std::printf("run kernels: tier %s (ICV_KERNELS %s)\n", icv_kernel_tier_name(), asked ? asked : "unset");
         fwd() = load(ICV_MODULE_DIR, "iso2022kr_ucs2le.so");
         fwd_plain() = load(ICV_NOKERNEL_MODULE_DIR, "iso2022kr_ucs2le.so");
         rev() = load(ICV_MODULE_DIR, "ucs2le_iso2022kr.so");
@@ -82,6 +188,10 @@ protected:
     }
     void SetUp() override
     {
+        const char *asked = std::getenv("ICV_KERNELS");
+        if (asked != nullptr && std::strcmp(asked, icv_kernel_tier_name()) != 0)
+            GTEST_SKIP() << "this processor lacks the " << asked << " tier (the modules would run "
+                         << icv_kernel_tier_name() << ", checked in that tier's own run)";
         ASSERT_NE(fwd(), nullptr);
         ASSERT_NE(fwd_plain(), nullptr);
         ASSERT_NE(rev(), nullptr);
@@ -260,6 +370,171 @@ TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
                     ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk), transcript(*fwd_plain(), flags, in, room, chunk))
                         << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags " << flags
                         << " room " << room << " chunk " << chunk;
+}
+
+
+// Mail text over a few 64-byte blocks: words of Hangul between SO and SI
+// and ASCII words, as the encoders write it.
+Bytes mail_text(size_t size, uint32_t seed)
+{
+    Bytes text = "\x1b$)C";
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    while (text.size() < size) {
+        if (next(10) < 6) {
+            text += '\x0e';
+            for (uint32_t k = 0, n = 1 + next(6); k < n; ++k) {
+                text += static_cast<char>(0x30 + next(0x18));
+                text += static_cast<char>(0x21 + next(94));
+            }
+            text += '\x0f';
+        } else {
+            for (uint32_t k = 0, n = 1 + next(7); k < n; ++k)
+                text += static_cast<char>('a' + next(26));
+        }
+        text += next(11) == 0 ? '\n' : ' ';
+    }
+    return text;
+}
+
+// Something at every offset of the first blocks, each input converted in
+// one call with room for all, with room ending inside a block, and in
+// pieces that end inside a block.
+void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::Module &plain, const Bytes &base,
+                                 const Bytes &what, size_t from, size_t to)
+{
+    for (size_t at = from; at < to; ++at) {
+        const Bytes in = base.substr(0, at) + what + base.substr(at);
+        // Rooms ending inside a block, among them just past what a whole
+        // block of units takes (128 bytes), where writing scratch units
+        // past the kept ones would first leave the room.
+        for (size_t room : {9u, 129u, 131u, 150u, 191u, 1u << 14})
+            for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
+                const std::string want = transcript(plain, 0, in, room, chunk);
+                const std::string got = transcript(kernel, 0, in, room, chunk);
+                ASSERT_EQ(got, want) << "inserted " << icvtest::dump(what) << " at " << at << " room " << room
+                                     << " chunk " << chunk;
+            }
+    }
+}
+
+// A shift byte or a byte that ends the run at every offset of a block (the
+// text puts both modes at each), and pairs cut by the block's edge at both
+// parities.
+TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
+{
+    const Bytes base = mail_text(300, 99);
+    for (const char *what : {"0E", "0F", "80", "00", "1B 28 42", "7F", "0A", "B0 A1", "22 68", "1B 24 29 43"}) {
+        SCOPED_TRACE(what);
+        expect_same_at_every_offset(*fwd(), *fwd_plain(), base, hex(what), 4, 4 + 2 * 64 + 2);
+    }
+    // A long double-byte run that starts at every offset, so that pairs
+    // straddle each block edge at both parities.
+    Bytes pairs = "\x0e";
+    for (int k = 0; k < 90; ++k) {
+        pairs += static_cast<char>(0x30 + k % 0x18);
+        pairs += static_cast<char>(0x21 + k % 94);
+    }
+    pairs += "\x0f";
+    expect_same_at_every_offset(*fwd(), *fwd_plain(), Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
+}
+
+// Every flag on its own, on mail text with intruders: the flags that keep
+// the kernels off (hex text both ways) and those that do not.
+TEST_F(RunKernels, EveryFlagAgreesOnMailText)
+{
+    Bytes fwd_in = mail_text(700, 7);
+    fwd_in.insert(200, hex("0E 30 21 22 68 0F 80 49 4C 2D 2D 34 31"));
+    fwd_in.insert(450, hex("00 0E 30 0A 0F"));
+    Bytes rev_in;
+    {
+        icvtest::Descriptor d(*fwd_plain(), ILLEGAL_DROP);
+        ASSERT_TRUE(d.ok());
+        rev_in = d.convert(mail_text(700, 8), 1 << 16).out;
+    }
+    rev_in.insert(300, hex("00 D8 59 F7 00 00 FF FE 49 00 4C 00 2D 00 2D 00 30 00 45 00"));
+    for (int flag : {NUL_SKIP, BAD_TO_REPLACEMENT, ILLEGAL_DROP, ILLEGAL_TO_HEX, ILLEGAL_FROM_HEX, NONID_DROP,
+                     NONID_TO_HEX, NONID_FROM_HEX, NONID_TRANSLIT})
+        for (size_t room : {7u, 200u, 1u << 14})
+            for (size_t chunk : {size_t{70}, size_t{1} << 14}) {
+                ASSERT_EQ(transcript(*fwd(), flag, fwd_in, room, chunk),
+                          transcript(*fwd_plain(), flag, fwd_in, room, chunk))
+                    << "forward, flag " << flag << " room " << room << " chunk " << chunk;
+                ASSERT_EQ(transcript(*rev(), flag, rev_in, room, chunk),
+                          transcript(*rev_plain(), flag, rev_in, room, chunk))
+                    << "reverse, flag " << flag << " room " << room << " chunk " << chunk;
+            }
+}
+
+// The string entry stops at a NUL that the ASCII loop would otherwise take,
+// or skips it with NUL_SKIP.
+TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulInsideARun)
+{
+    const Bytes in("ABCDEFGHIJ\0KLMNOPQRSTUVWXYZ", 27);
+    for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
+        const icvtest::Outcome stop = fenced_iconvstr(*m, in, 256, 0);
+        EXPECT_EQ(stop.result, 0u) << stop;
+        EXPECT_EQ(stop.consumed, 10u) << stop;
+        EXPECT_EQ(stop.out, icvtest::ucs2le("ABCDEFGHIJ")) << stop;
+        const icvtest::Outcome skip = fenced_iconvstr(*m, in, 256, NUL_SKIP);
+        EXPECT_EQ(skip.result, 0u) << skip;
+        EXPECT_EQ(skip.consumed, in.size()) << skip;
+        EXPECT_EQ(skip.out, icvtest::ucs2le("ABCDEFGHIJKLMNOPQRSTUVWXYZ")) << skip;
+    }
+}
+
+// The room check where a block gives the most units per byte: ASCII with
+// shifts, 260 characters fit in 520 bytes and the next does not.
+TEST_F(RunKernels, RoomEndsWhereTheBlockLoopWouldOverrun)
+{
+    const Bytes in = std::string(250, 'a') + "\x0e\x0f" + std::string(200, 'a');
+    for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
+        icvtest::Descriptor d(*m, 0);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome o = fenced_call(*m, d.cd(), in, 520);
+        EXPECT_EQ(o.result, icvtest::kFail) << o;
+        EXPECT_EQ(o.err, E2BIG) << o;
+        EXPECT_EQ(o.consumed, 262u) << o;
+        EXPECT_EQ(o.out.size(), 520u) << o;
+        EXPECT_TRUE(o.outside_intact) << o;
+    }
+}
+
+// Bytes above 0x7F in double-byte mode, inside a block of 48 bytes or more:
+// the error is at the first of them.
+TEST_F(RunKernels, HighBytesInDoubleByteModeFailAtTheirFirstByte)
+{
+    const Bytes in = hex("1B 24 29 43 0E B0 A1 B0 A1 B0 A1 B0 A1 0F") + std::string(60, 'x');
+    for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
+        icvtest::Descriptor d(*m, 0);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome o = fenced_call(*m, d.cd(), in, 1024);
+        EXPECT_EQ(o.result, icvtest::kFail) << o;
+        EXPECT_EQ(o.err, EILSEQ) << o;
+        EXPECT_EQ(o.consumed, 5u) << o;
+        EXPECT_TRUE(o.out.empty()) << o;
+    }
+}
+
+// Into ISO-2022-KR, a restored byte leaves the output shift unknown; after
+// the flags change, the next double-byte character states SO again.
+TEST_F(RunKernels, ReverseStatesSOAgainAfterRestoredBytesWhenTheFlagsChange)
+{
+    for (const icvhost::Module *m : {rev().get(), rev_plain().get()}) {
+        icvtest::Descriptor d(*m, ILLEGAL_FROM_HEX);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome first = fenced_call(*m, d.cd(), hex("00 AC") + icvtest::ucs2le("IL--41"), 256);
+        EXPECT_EQ(first.result, 0u) << first;
+        int flags = 0;
+        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+        const icvtest::Outcome second = fenced_call(*m, d.cd(), hex("01 AC 00 AC"), 256);
+        EXPECT_EQ(second.result, 0u) << second;
+        // The restored byte, then the two syllables with SO written again.
+        EXPECT_EQ(icvtest::dump(first.out + second.out), "1B 24 29 43 0E 30 21 41 0E 30 22 30 21");
+        EXPECT_EQ(icvtest::dump(second.out).substr(icvtest::dump(second.out).size() - 14), "0E 30 22 30 21");
+    }
 }
 
 } // namespace

@@ -1,0 +1,110 @@
+// ISO-2022-KR to UCS-2LE, AVX2: blocks classified 32 bytes at a time, the
+// tokens of 16 bytes made in one register and compacted by the byte shuffle
+// of each half; ASCII runs 32 bytes at a time.
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "encodings/UCS-2.h"
+#include "encodings/kernels/run_kernels.h"
+
+ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
+
+#include "encodings/kernels/fwd_portable.inc"
+#include "encodings/kernels/fwd_sse2.inc"
+#include "encodings/kernels/fwd_ssse3.inc"
+
+namespace {
+namespace avx2 {
+
+inline uint64_t movemask64(__m256i v, unsigned h)
+{
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * h);
+}
+
+inline void classify(const unsigned char *p, fwd_block_masks *m)
+{
+    *m = {};
+    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h));
+        m->so |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E)), h);
+        m->si |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), h);
+        const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
+                                             v);
+        m->stop |= movemask64(stop, h);
+        m->gl |= movemask64(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20)),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v)),
+                            h);
+    }
+}
+
+// Bit k of `bits` (k < 16) as all ones or zeros in 16-bit lane k.
+inline __m256i lanes_of_bits(unsigned bits)
+{
+    const __m256i pick = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                           static_cast<short>(0x8000));
+    return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), pick), pick);
+}
+
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+{
+    alignas(32) uint16_t tokens[FWD_BLOCK + 8];
+    size_t n = 0;
+    const __m256i low7 = _mm256_set1_epi16(0x7F);
+    for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
+        const __m256i b1 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q))), low7);
+        const __m256i b2 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1))), low7);
+        const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
+        const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
+        const __m256i token = _mm256_blendv_epi8(pair, single, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
+        const unsigned k16 = static_cast<unsigned>(keep >> (16 * q)) & 0xFFFF;
+        const unsigned lo = k16 & 0xFF;
+        const unsigned hi = k16 >> 8;
+        const __m256i moved = _mm256_shuffle_epi8(token, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_castsi256_si128(moved));
+        n += ssse3::COMPACT.count[lo];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_extracti128_si256(moved, 1));
+        n += ssse3::COMPACT.count[hi];
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
+    return ssse3::look_up(tokens, n, out, zero);
+}
+
+inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
+{
+    size_t k = 0;
+    for (; n - k >= 32; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
+        const __m256i stops = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
+        if (_mm256_movemask_epi8(_mm256_or_si256(stops, v)) != 0)
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k + 32),
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+    }
+    return k + sse2::ascii_run(in + k, n - k, out + 2 * k);
+}
+
+} // namespace avx2
+
+namespace tier {
+using avx2::ascii_run;
+using avx2::classify;
+using avx2::emit;
+using sse2::pair_run;
+} // namespace tier
+} // namespace
+
+#include "encodings/kernels/fwd_driver.inc"
+
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2)
+{
+    return fwd_run(st, in, inleft, out, outleft, written);
+}
+
+ICV_TARGET_END

@@ -1,0 +1,153 @@
+// ISO-2022-KR to UCS-2LE, AVX-512 (BW, VL, VBMI2): a block's masks from one
+// register; its ASCII bytes compacted by vpcompressw, its pairs looked up
+// one load each and put in their places by vpexpandw; ASCII runs 64 bytes
+// at a time with exact masked stores.
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "encodings/UCS-2.h"
+#include "encodings/kernels/run_kernels.h"
+
+// GCC 12 warns inside its own AVX-512 headers (their undefined pass-through
+// registers); nothing here reads an undefined value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
+
+#include "encodings/kernels/fwd_portable.inc"
+#include "encodings/kernels/fwd_sse2.inc"
+#include "encodings/kernels/fwd_ssse3.inc"
+
+namespace {
+namespace avx512 {
+
+inline __mmask64 ascii_stops(__m512i v)
+{
+    return _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E)) |
+           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
+           _mm512_movepi8_mask(v);
+}
+
+inline __mmask64 gl_bytes(__m512i v)
+{
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x21)), _mm512_set1_epi8(0x7E - 0x21));
+}
+
+inline void classify(const unsigned char *p, fwd_block_masks *m)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    m->so = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E));
+    m->si = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F));
+    m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
+              _mm512_movepi8_mask(v);
+    m->gl = gl_bytes(v);
+}
+
+// The kept bytes' units: ASCII bytes widened and compacted by vpcompressw,
+// the pairs' values looked up one load each (only the pairs) and expanded
+// into their places among them by vpexpandw.
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+{
+    alignas(64) uint16_t tokens[FWD_BLOCK + 32];
+    alignas(64) uint16_t values[FWD_BLOCK + 32];
+    const uint64_t leads = keep & ~ascii;
+    const __m512i low7 = _mm512_set1_epi16(0x7F);
+    __m512i bytes[FWD_BLOCK / 32];
+    size_t pairs = 0;
+    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
+        bytes[h] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
+        const __m512i b2 = _mm512_and_si512(
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1))), low7);
+        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(bytes[h], low7), 7), b2);
+        const __mmask32 l = static_cast<__mmask32>(leads >> (32 * h));
+        // The register form: compressing straight to memory is slow on some
+        // processors.
+        _mm512_storeu_si512(tokens + pairs, _mm512_maskz_compress_epi16(l, token));
+        pairs += static_cast<size_t>(__builtin_popcount(l));
+    }
+    // Gathers lose to one load per value on the processors measured.
+    // Four at a time into one word: the compressions leave at least 16 zero
+    // tokens past the last pair.
+    uint64_t none = 0;
+    for (size_t j = 0; j < pairs; j += 4) {
+        const uint64_t w = uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 |
+                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
+        std::memcpy(values + j, &w, 8);
+        const size_t left = pairs - j;
+        none |= ssse3::zero_lanes(w) & (left >= 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * left)) - 1);
+    }
+    *zero = none != 0;
+    size_t n = 0;
+    size_t taken = 0;
+    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
+        const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
+        const uint32_t l = static_cast<uint32_t>(leads >> (32 * h));
+        const __m512i units = _mm512_maskz_compress_epi16(k, bytes[h]);
+        // Where the pairs stand among the kept units of this half.
+        const __mmask32 at = static_cast<__mmask32>(_pext_u32(l, k));
+        const __m512i merged = _mm512_mask_expand_epi16(units, at, _mm512_loadu_si512(values + taken));
+        _mm512_storeu_si512(out + 2 * n, merged);
+        n += static_cast<size_t>(__builtin_popcount(k));
+        taken += static_cast<size_t>(__builtin_popcount(l));
+    }
+    return n;
+}
+
+inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
+{
+    size_t k = 0;
+    for (; n - k >= 64; k += 64) {
+        const __m512i v = _mm512_loadu_si512(in + k);
+        const uint64_t stops = ascii_stops(v);
+        const __m512i lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
+        const __m512i hi = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+        if (stops == 0) {
+            _mm512_storeu_si512(out + 2 * k, lo);
+            _mm512_storeu_si512(out + 2 * k + 64, hi);
+            continue;
+        }
+        // Exactly the characters before the stop.
+        const size_t c = static_cast<size_t>(__builtin_ctzll(stops));
+        const uint64_t units = (uint64_t{1} << c) - 1;
+        _mm512_mask_storeu_epi16(out + 2 * k, static_cast<__mmask32>(units), lo);
+        _mm512_mask_storeu_epi16(out + 2 * k + 64, static_cast<__mmask32>(units >> 32), hi);
+        return k + c;
+    }
+    // The rest, fewer than 64, read and written under masks.
+    const size_t left = n - k;
+    if (left == 0)
+        return k;
+    const __mmask64 bytes = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(bytes, in + k);
+    const uint64_t stops = ascii_stops(v) | ~bytes;
+    const size_t c = static_cast<size_t>(__builtin_ctzll(stops));
+    const uint64_t units = c >= 64 ? ~uint64_t{0} : (uint64_t{1} << c) - 1;
+    _mm512_mask_storeu_epi16(out + 2 * k, static_cast<__mmask32>(units), _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+    _mm512_mask_storeu_epi16(out + 2 * k + 64, static_cast<__mmask32>(units >> 32),
+                             _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+    return k + c;
+}
+
+} // namespace avx512
+
+namespace tier {
+using avx512::ascii_run;
+using avx512::classify;
+using avx512::emit;
+using sse2::pair_run;
+} // namespace tier
+} // namespace
+
+#include "encodings/kernels/fwd_driver.inc"
+
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512)
+{
+    return fwd_run(st, in, inleft, out, outleft, written);
+}
+
+ICV_TARGET_END

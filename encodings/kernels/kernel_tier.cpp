@@ -1,0 +1,81 @@
+// Which kernel tier runs. The choice is made once, the first time it is
+// asked for, from the processor and ICV_KERNELS, and is read-only after
+// that: every descriptor and thread of the process sees the same tier, and
+// a conversion never depends on anything a caller did before it.
+#include "encodings/kernels/kernel_tier.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *NAMES[] = {"scalar", "sse2", "ssse3", "avx2", "avx512"};
+static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(kernel_tier::avx512) + 1,
+              "a name for every tier");
+
+kernel_tier best_supported()
+{
+    for (int t = static_cast<int>(kernel_tier::avx512); t > 0; --t)
+        if (kernel_tier_supported(static_cast<kernel_tier>(t)))
+            return static_cast<kernel_tier>(t);
+    return kernel_tier::scalar;
+}
+
+} // namespace
+
+const char *kernel_tier_name(kernel_tier t)
+{
+    return NAMES[static_cast<int>(t)];
+}
+
+bool kernel_tier_supported(kernel_tier t)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    switch (t) {
+    case kernel_tier::scalar:
+        return true;
+    case kernel_tier::sse2:
+        return __builtin_cpu_supports("sse2");
+    case kernel_tier::ssse3:
+        return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    case kernel_tier::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    case kernel_tier::avx512:
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }
+    return false;
+#else
+    return t == kernel_tier::scalar;
+#endif
+}
+
+kernel_tier kernel_tier_for(const char *request)
+{
+    const kernel_tier best = best_supported();
+    if (request == nullptr)
+        return best;
+    for (int t = 0; t <= static_cast<int>(kernel_tier::avx512); ++t) {
+        if (std::strcmp(request, NAMES[t]) != 0)
+            continue;
+        // A tier the processor lacks falls back to the best it has below.
+        for (int u = t; u > 0; --u)
+            if (kernel_tier_supported(static_cast<kernel_tier>(u)))
+                return static_cast<kernel_tier>(u);
+        return kernel_tier::scalar;
+    }
+    return best;  // an unknown name asks for nothing in particular
+}
+
+kernel_tier icv_kernel_tier()
+{
+    // Initialised once, thread-safely, then only read.
+    static const kernel_tier chosen = kernel_tier_for(std::getenv("ICV_KERNELS"));
+    return chosen;
+}
+
+const char *icv_kernel_tier_name()
+{
+    return kernel_tier_name(icv_kernel_tier());
+}

@@ -1,0 +1,100 @@
+// The run kernels between ISO-2022-KR and UCS-2LE: what they share, and
+// one function per direction and instruction-set tier, all of the engine's
+// run_kernel_fn signature. Each tier's file holds its vector primitives;
+// the loops around them (fwd_driver.inc, rev_driver.inc) are compiled once
+// per tier, inside that tier's target region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encodings/ISO2022-KR.h"
+#include "generic_iconv/generic_iconv.h"
+
+// ---- When a kernel may run ---------------------------------------------------
+// The one rule. A run kernel stands for per-character steps only where no
+// step could do anything but convert a character as it is, or read a
+// designator or shift byte:
+//  - no hex text is restored (FROM_HEX flags) or held between calls, there
+//    is no composition table and no direct converter, and neither side is
+//    read or written as wide characters;
+//  - the UCS-2 side is little-endian with no byte-order mark due (settled,
+//    or fresh: the first character settles it so);
+//  - from ISO-2022-KR: the decoder is in single- or double-byte mode. With
+//    hex text asked for (TO_HEX flags), the decoder keeps designators and
+//    shift bytes on record for the next character's hex text, so a kernel
+//    takes only characters of the current mode then, never those bytes;
+//  - into ISO-2022-KR: the encoder knows its shift (no raw restored bytes
+//    since the last character), and SO never stands without the designator.
+// Characters that a policy could touch (bad input, characters without a
+// code, NUL) end a run whatever the flags, so the policies need no rule.
+enum class run_reach { nothing, characters, characters_and_controls };
+enum class run_direction { iso2022kr_to_ucs2le, ucs2le_to_iso2022kr };
+run_reach run_kernel_reach(const conv_state *st, run_direction dir);
+
+// ---- Shared by the forward tiers ---------------------------------------------
+
+// The forward kernels look pairs and ASCII up in one table, by token: a
+// pair b1 b2 (both GL) at b1 << 7 | b2, so that a row's cells lie together,
+// and an ASCII byte c at FWD_ASCII_TOKEN + c, which holds c itself.
+constexpr unsigned FWD_ASCII_TOKEN = 1u << 14;
+// Two entries of padding: 32-bit gathers read two bytes past an entry.
+constexpr unsigned FWD_TOKENS = FWD_ASCII_TOKEN + 128 + 2;
+static_assert((0x7Eu << 7 | 0x7Eu) < FWD_ASCII_TOKEN, "pair tokens stay below the ASCII ones");
+struct fwd_token_table {
+    uint16_t value[FWD_TOKENS];
+};
+// The UCS-2 value of each token, 0 for a pair without a character.
+extern const fwd_token_table FWD_TOKEN_TABLE;
+
+// The block loop classifies FWD_BLOCK bytes at once, as bit masks.
+constexpr size_t FWD_BLOCK = 64;
+static_assert(FWD_BLOCK == 64, "a block's masks are 64-bit words");
+// A block reads one byte past itself (the second byte of a pair at its end).
+constexpr size_t FWD_BLOCK_READ = FWD_BLOCK + 1;
+// Bytes that a tier's emit may write past the units it gives.
+constexpr size_t FWD_EMIT_SLACK = 64;
+
+struct fwd_block_masks {
+    uint64_t so;    // SO
+    uint64_t si;    // SI
+    uint64_t stop;  // NUL, ESC and bytes above 0x7F: end a run in either mode
+    uint64_t gl;    // 0x21..0x7E: the bytes of a pair
+};
+
+// ---- The tiers -----------------------------------------------------------------
+
+#define ICV_KERNEL_DECL(dir, tier)                                                                           \
+    size_t dir##_##tier(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,          \
+                        size_t outleft, size_t *written)
+
+ICV_KERNEL_DECL(iso2022kr_ucs2le, scalar);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
+#if defined(__x86_64__)
+ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
+ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
+// Into ISO-2022-KR the SSE2 kernel serves the wider tiers too: its runs
+// are short (a mode switch every word) and its ASCII runs already go far
+// past the goal, so wider vectors would buy nothing measurable.
+ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
+#endif
+
+// The kernel of the tier in force for a direction.
+run_kernel_fn iso2022kr_run_kernel(run_direction dir);
+
+// A tier's code: the target region its file is compiled in. Everything
+// between ICV_TARGET_BEGIN and ICV_TARGET_END may use that instruction set,
+// so nothing there may be an inline function or template shared with other
+// files (the linker could keep this tier's copy for all of them): the
+// drivers' code lives in an anonymous namespace.
+#if defined(__clang__)
+#define ICV_PRAGMA(x) _Pragma(#x)
+#define ICV_TARGET_BEGIN(isa) ICV_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define ICV_TARGET_END _Pragma("clang attribute pop")
+#else
+#define ICV_PRAGMA(x) _Pragma(#x)
+#define ICV_TARGET_BEGIN(isa) _Pragma("GCC push_options") ICV_PRAGMA(GCC target(isa))
+#define ICV_TARGET_END _Pragma("GCC pop_options")
+#endif
