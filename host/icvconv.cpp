@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/kernels/kernel_tier.h"
 #include "encodings/registry.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
@@ -79,9 +80,11 @@ bool parse_flags(const char *text, int *value)
     return true;
 }
 
+// The kernel tier is chosen by the same rule in every process (the
+// processor and ICV_KERNELS), so icvconv's own answer is the modules'.
 void print_version()
 {
-    std::printf("%s %s\n", PROG, VERSION_TEXT);
+    std::printf("%s %s\nkernels: %s\n", PROG, VERSION_TEXT, icv_kernel_tier_name());
 }
 
 // Names tried for -l: common ones, each shown only when the platform's

@@ -387,6 +387,8 @@ same output-dash "$OUT" "$EXP/dash"
 for opt in --version -V; do
     check "version$opt" 0 "" "$ICVCONV" "$opt"
     grep -qx 'icvconv 1\.0\.0' "$OUT" && passed=$((passed + 1)) || fail "version$opt: $(head -c 200 "$OUT")"
+    grep -qxE 'kernels: (scalar|sse2|ssse3|avx2|avx512)' "$OUT" && passed=$((passed + 1)) ||
+        fail "version$opt: no kernels line: $(head -c 200 "$OUT")"
 done
 
 # --- Help ---------------------------------------------------------------------
