@@ -146,6 +146,17 @@ int usage_error(Console &console, const std::string &message)
     return EXIT_USAGE;
 }
 
+// The status of a run that only printed: what it wrote must have reached
+// standard output.
+int stdout_status(Console &console)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        console.complain("write error: " + errno_text(errno));
+        return EXIT_IO;
+    }
+    return EXIT_OK;
+}
+
 // Returns -1 when the options are good, else the exit status to end with.
 int parse_options(int argc, char **argv, Options *opt, Console &console)
 {
@@ -204,25 +215,13 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
         }
         case 'h':
             std::fputs(USAGE_TEXT, stdout);
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-                console.complain("write error: " + errno_text(errno));
-                return EXIT_IO;
-            }
-            return EXIT_OK;
+            return stdout_status(console);
         case 'V':
             print_version();
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-                console.complain("write error: " + errno_text(errno));
-                return EXIT_IO;
-            }
-            return EXIT_OK;
+            return stdout_status(console);
         case 'l':
             print_list();
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-                console.complain("write error: " + errno_text(errno));
-                return EXIT_IO;
-            }
-            return EXIT_OK;
+            return stdout_status(console);
         case ':':
             if (optopt > 0 && optopt < 256)
                 return usage_error(console,
