@@ -355,7 +355,8 @@ const std::string &short_line(bool forward)
 
 std::string short_row(bool kept, bool forward)
 {
-    return std::string(kept ? "64-byte line, kept descriptor, reset per line" : "64-byte line, string entry / open+iconv+close") +
+    return std::string(kept ? "64-byte line, kept descriptor, reset per line"
+                            : "64-byte line, string entry / open+iconv+close") +
            (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
 }
 
@@ -513,9 +514,10 @@ void register_all()
     for (bool forward : {true, false})
         for (bool kept : {false, true})
             for (Impl impl : impls) {
-                const std::string name = std::string(kept ? "line/kept/" : "line/string/") +
-                                         (forward ? "fwd/" : "rev/") + impl_name(impl);
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_short(s, kept, forward, impl); });
+                const std::string name =
+                    std::string(kept ? "line/kept/" : "line/string/") + (forward ? "fwd/" : "rev/") + impl_name(impl);
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State &s) { run_short(s, kept, forward, impl); });
             }
 }
 

@@ -29,9 +29,9 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h));
         m->so |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E)), h);
         m->si |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), h);
-        const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
-                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
-                                             v);
+        const __m256i stop = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
+            v);
         m->stop |= movemask64(stop, h);
         m->gl |= movemask64(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20)),
                                              _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v)),
@@ -59,11 +59,13 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1))), low7);
         const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
         const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
-        const __m256i token = _mm256_blendv_epi8(pair, single, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
+        const __m256i token =
+            _mm256_blendv_epi8(pair, single, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
         const unsigned k16 = static_cast<unsigned>(keep >> (16 * q)) & 0xFFFF;
         const unsigned lo = k16 & 0xFF;
         const unsigned hi = k16 >> 8;
-        const __m256i moved = _mm256_shuffle_epi8(token, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
+        const __m256i moved =
+            _mm256_shuffle_epi8(token, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_castsi256_si128(moved));
         n += ssse3::COMPACT.count[lo];
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_extracti128_si256(moved, 1));
@@ -80,7 +82,8 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
         const __m256i stops = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)),
+                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
         if (_mm256_movemask_epi8(_mm256_or_si256(stops, v)) != 0)
             break;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));

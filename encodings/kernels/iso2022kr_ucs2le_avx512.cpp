@@ -73,10 +73,9 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
     // tokens past the last pair.
     uint64_t none = 0;
     for (size_t j = 0; j < pairs; j += 4) {
-        const uint64_t w = uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} |
-                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
-                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 |
-                           uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
+        const uint64_t w =
+            uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
+            uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
         std::memcpy(values + j, &w, 8);
         const size_t left = pairs - j;
         none |= ssse3::zero_lanes(w) & (left >= 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * left)) - 1);
@@ -127,7 +126,8 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
     const uint64_t stops = ascii_stops(v) | ~bytes;
     const size_t c = static_cast<size_t>(__builtin_ctzll(stops));
     const uint64_t units = c >= 64 ? ~uint64_t{0} : (uint64_t{1} << c) - 1;
-    _mm512_mask_storeu_epi16(out + 2 * k, static_cast<__mmask32>(units), _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+    _mm512_mask_storeu_epi16(out + 2 * k, static_cast<__mmask32>(units),
+                             _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
     _mm512_mask_storeu_epi16(out + 2 * k + 64, static_cast<__mmask32>(units >> 32),
                              _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
     return k + c;

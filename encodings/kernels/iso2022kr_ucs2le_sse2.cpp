@@ -16,9 +16,9 @@ ICV_TARGET_BEGIN("sse2")
 
 namespace {
 namespace tier {
-using sse2::emit;
 using sse2::ascii_run;
 using sse2::classify;
+using sse2::emit;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

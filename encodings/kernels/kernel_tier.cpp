@@ -10,8 +10,7 @@
 namespace {
 
 constexpr const char *NAMES[] = {"scalar", "sse2", "ssse3", "avx2", "avx512"};
-static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(kernel_tier::avx512) + 1,
-              "a name for every tier");
+static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(kernel_tier::avx512) + 1, "a name for every tier");
 
 kernel_tier best_supported()
 {

@@ -10,8 +10,8 @@
 int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--supported") == 0) {
-        for (kernel_tier t : {kernel_tier::scalar, kernel_tier::sse2, kernel_tier::ssse3, kernel_tier::avx2,
-                              kernel_tier::avx512})
+        for (kernel_tier t :
+             {kernel_tier::scalar, kernel_tier::sse2, kernel_tier::ssse3, kernel_tier::avx2, kernel_tier::avx512})
             if (kernel_tier_supported(t))
                 std::printf("%s\n", kernel_tier_name(t));
         return 0;

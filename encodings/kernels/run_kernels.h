@@ -64,9 +64,9 @@ struct fwd_block_masks {
 
 // ---- The tiers -----------------------------------------------------------------
 
-#define ICV_KERNEL_DECL(dir, tier)                                                                           \
-    size_t dir##_##tier(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,          \
-                        size_t outleft, size_t *written)
+#define ICV_KERNEL_DECL(dir, tier)                                                                                     \
+    size_t dir##_##tier(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out, size_t outleft,    \
+                        size_t *written)
 
 ICV_KERNEL_DECL(iso2022kr_ucs2le, scalar);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
@@ -90,11 +90,11 @@ run_kernel_fn iso2022kr_run_kernel(run_direction dir);
 // files (the linker could keep this tier's copy for all of them): the
 // drivers' code lives in an anonymous namespace.
 #if defined(__clang__)
-#define ICV_PRAGMA(x) _Pragma(#x)
+#define ICV_PRAGMA(x)         _Pragma(#x)
 #define ICV_TARGET_BEGIN(isa) ICV_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
-#define ICV_TARGET_END _Pragma("clang attribute pop")
+#define ICV_TARGET_END        _Pragma("clang attribute pop")
 #else
-#define ICV_PRAGMA(x) _Pragma(#x)
+#define ICV_PRAGMA(x)         _Pragma(#x)
 #define ICV_TARGET_BEGIN(isa) _Pragma("GCC push_options") ICV_PRAGMA(GCC target(isa))
-#define ICV_TARGET_END _Pragma("GCC pop_options")
+#define ICV_TARGET_END        _Pragma("GCC pop_options")
 #endif

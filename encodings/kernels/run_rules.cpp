@@ -4,8 +4,8 @@
 
 run_reach run_kernel_reach(const conv_state *st, run_direction dir)
 {
-    if ((st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0 || st->hexres_len != 0 ||
-        st->compose_tbl != nullptr || st->inc_to_inc != nullptr || st->from_wchar || st->to_wchar)
+    if ((st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0 || st->hexres_len != 0 || st->compose_tbl != nullptr ||
+        st->inc_to_inc != nullptr || st->from_wchar || st->to_wchar)
         return run_reach::nothing;
     if (dir == run_direction::iso2022kr_to_ucs2le) {
         if (ucs2_state_of(st->to_enc_udata) == ucs2_state::other)

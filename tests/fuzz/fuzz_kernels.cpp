@@ -22,10 +22,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>

@@ -372,7 +372,6 @@ TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
                         << " room " << room << " chunk " << chunk;
 }
 
-
 // Mail text over a few 64-byte blocks: words of Hangul between SO and SI
 // and ASCII words, as the encoders write it.
 Bytes mail_text(size_t size, uint32_t seed)
