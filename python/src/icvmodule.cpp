@@ -211,6 +211,13 @@ bool fits_a_byte(const Py_UCS2 *d, Py_ssize_t n)
     return (high & 0xFF00FF00FF00FF00ull) == 0;
 }
 
+// The capacity an output object grows to when n more units must fit after
+// len of cap: doubled, or just enough when doubling is not.
+Py_ssize_t grown_capacity(Py_ssize_t cap, Py_ssize_t len, Py_ssize_t n)
+{
+    return cap * 2 - len >= n ? cap * 2 : len + n;
+}
+
 // The output of a decode: UCS-2 written straight into the storage of a
 // 2-byte string, which the end narrows to the kind its characters need. A
 // replacement outside the BMP closes the string so far as one piece of a
@@ -234,9 +241,7 @@ public:
     {
         if (cap_ - len_ >= n)
             return true;
-        Py_ssize_t cap = cap_ * 2;
-        if (cap - len_ < n)
-            cap = len_ + n;
+        const Py_ssize_t cap = grown_capacity(cap_, len_, n);
         if (PyUnicode_Resize(&buf_, cap) < 0)
             return false;
         cap_ = cap;
@@ -531,9 +536,7 @@ public:
     {
         if (cap_ - len_ >= n)
             return true;
-        Py_ssize_t cap = cap_ * 2;
-        if (cap - len_ < n)
-            cap = len_ + n;
+        const Py_ssize_t cap = grown_capacity(cap_, len_, n);
         if (_PyBytes_Resize(&buf_, cap) < 0)
             return false;
         cap_ = cap;
