@@ -416,7 +416,10 @@ protected:
     void SetUp() override
     {
         ModuleSuite::SetUp();
-        ASSERT_FALSE(test_translit::loaded()) << "the library is already loaded: its loading would not run here";
+        // ctest runs each test in a process of its own; run together in one
+        // process, only the first of these sees the library's first load.
+        if (test_translit::loaded())
+            GTEST_SKIP() << "the library is already loaded in this process: its loading would not run here";
     }
 };
 
