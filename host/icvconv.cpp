@@ -388,16 +388,15 @@ int run(int argc, char **argv, Console &console)
         sink.watch_input([&mapped] { return mapped.shrank(); },
                          "cannot read " + display_name(opt.inputs[0]) + ": the file shrank while it was converted");
         // Several threads only for a file of a few chunks at least.
-        const LineForm form = line_form_for(*pair);
         std::unique_ptr<icvhost::Converter> reference;
         if (opt.jobs > 1 && mapped.size() >= 2ull * sz.chunk) {
             // The descriptor that every chunk's own is checked against.
             reference = std::make_unique<icvhost::Converter>(*module, opt.flags);
-            if (!reference->ok() || !prime(*reference, form))
+            if (!reference->ok() || !prime(*reference, *pair))
                 reference.reset();
         }
         if (reference) {
-            const ParallelJob job{*module, opt.flags, form, sz, cv};
+            const ParallelJob job{*module, opt.flags, *pair, sz, cv};
             status = convert_parallel(job, *reference, mapped, opt.jobs, sink, &nonid, console);
         } else {
             status = convert_mapped(cv, mapped, sink, sz, &nonid, console);

@@ -30,19 +30,11 @@
 
 namespace icvconv {
 
-LineForm line_form_for(const icvreg::pair_info &pair)
-{
-    LineForm f;
-    f.unit = pair.line_unit;
-    f.primer.assign(pair.primer);
-    return f;
-}
-
-bool prime(icvhost::Converter &cv, const LineForm &form)
+bool prime(icvhost::Converter &cv, const icvreg::pair_info &pair)
 {
     char scratch[256];
-    const char *ip = form.primer.data();
-    size_t il = form.primer.size();
+    const char *ip = pair.primer.data();
+    size_t il = pair.primer.size();
     char *op = scratch;
     size_t ol = sizeof scratch;
     return cv.convert(&ip, &il, &op, &ol) != FAILED && il == 0;
@@ -216,7 +208,7 @@ void convert_chunk(Chunk &ch, const ParallelJob &job)
         icvhost::Converter *cv = &job.first;
         if (ch.index > 0) {
             ch.cv = std::make_unique<icvhost::Converter>(job.module, job.flags);
-            if (!ch.cv->ok() || !prime(*ch.cv, job.form))
+            if (!ch.cv->ok() || !prime(*ch.cv, job.pair))
                 return;
             cv = ch.cv.get();
         }
@@ -235,7 +227,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
                      OutputSink &sink, unsigned long long *nonid, Console &console)
 {
     const Sizes &sz = job.sz;
-    ChunkSplitter splitter(file, sz, job.form.unit);
+    ChunkSplitter splitter(file, sz, job.pair.line_unit);
     std::deque<std::unique_ptr<Chunk>> in_flight;  // outlive the pool, which joins first
     std::vector<std::unique_ptr<Chunk>> spare;
     WorkerPool pool(jobs, [&job](Chunk &ch) { convert_chunk(ch, job); });

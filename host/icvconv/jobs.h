@@ -14,24 +14,17 @@
 
 namespace icvconv {
 
-// How lines end in the source encoding, and the text that brings a fresh
-// descriptor to the state of a line start.
-struct LineForm {
-    size_t unit = 1;  // 1: the byte 0A; 2: the UCS-2LE unit 0A 00 at an even offset
-    std::string primer;
-};
-
-// Line starts as text usually has them: how lines end in the pair's
-// source and the primer, as the list of pairs gives them.
-LineForm line_form_for(const icvreg::pair_info &pair);
+// How lines end in a pair's source (line_unit) and the text that brings a
+// fresh descriptor to the state of a line start (primer) come from the list
+// of pairs (encodings/pairs.def).
 
 // Brings a fresh descriptor to the state of a line start.
-bool prime(icvhost::Converter &cv, const LineForm &form);
+bool prime(icvhost::Converter &cv, const icvreg::pair_info &pair);
 
 struct ParallelJob {
     const icvhost::Module &module;
     int flags;
-    const LineForm &form;
+    const icvreg::pair_info &pair;
     const Sizes &sz;
     icvhost::Converter &first;  // the descriptor that converts from the start
 };
