@@ -854,8 +854,9 @@ step_end convert_step(converting_call &c)
 }
 
 // Characters that the pair's run kernel owns go through it, many at a time,
-// committed as the per-character steps would commit them. The kernel itself
-// says whether it may run (run_kernel_reach, encodings/kernels/run_kernels.h).
+// committed as the per-character steps would commit them. What the call
+// cannot change was asked once (run_kernel_for_call); the kernel asks the
+// rest at each step and may refuse (encodings/kernels/run_kernels.h).
 void take_run(converting_call &c, run_kernel_fn kernel)
 {
     size_t written = 0;
@@ -1063,7 +1064,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     c.inbytesleft = inbytesleft;
     c.outbuf = outbuf;
     c.outbytesleft = outbytesleft;
-    const run_kernel_fn kernel = run_kernel_of(st->from_enc, st->to_enc);
+    const run_kernel_fn kernel = run_kernel_for_call(st);
     size_t src_len = *inbytesleft;
     while (src_len > 0) {
         if (kernel != nullptr) {

@@ -2,10 +2,15 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
+bool run_kernels_allowed_for_call(const conv_state *st)
+{
+    return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) == 0 && st->compose_tbl == nullptr &&
+           st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
+}
+
 run_reach run_kernel_reach(const conv_state *st, run_direction dir)
 {
-    if ((st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0 || st->hexres_len != 0 || st->compose_tbl != nullptr ||
-        st->inc_to_inc != nullptr || st->from_wchar || st->to_wchar)
+    if (st->hexres_len != 0)
         return run_reach::nothing;
     if (dir == run_direction::iso2022kr_to_ucs2le) {
         if (ucs2_state_of(st->to_enc_udata) == ucs2_state::other)
