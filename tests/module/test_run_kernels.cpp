@@ -455,7 +455,8 @@ TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
             for (size_t at = n > 66 ? n - 66 : 0; at <= n; ++at) {
                 const Bytes in = line.substr(0, at) + w + line.substr(at);
                 for (size_t room : {size_t{1} << 14, size_t{40}}) {
-                    ASSERT_EQ(transcript(*fwd(), 0, in, room, in.size()), transcript(*fwd_plain(), 0, in, room, in.size()))
+                    ASSERT_EQ(transcript(*fwd(), 0, in, room, in.size()),
+                              transcript(*fwd_plain(), 0, in, room, in.size()))
                         << "inserted " << what << " at " << at << " of " << n << " room " << room;
                     const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, room, 0);
                     const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, room, 0);
