@@ -169,6 +169,12 @@ int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const en
 // errno is left as it was.
 void generic_frame_close(frame_descriptor *fd);
 
+// What a reset with this output writes (the values held across calls, the
+// target's shift back to its initial state), for a record that is closed
+// right after it: the private states are not put back as an open leaves
+// them. Result and errno as the reset's.
+size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft);
+
 // The pair of encodings a module binds; each module's file defines
 // icv_module_pair.
 struct icv_pair {

@@ -37,7 +37,11 @@
 // code, NUL) end a run whatever the flags, so the policies need no rule.
 enum class run_reach { nothing, characters, characters_and_controls };
 enum class run_direction { iso2022kr_to_ucs2le, ucs2le_to_iso2022kr };
-bool run_kernels_allowed_for_call(const conv_state *st);
+inline bool run_kernels_allowed_for_call(const conv_state *st)
+{
+    return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) == 0 && st->compose_tbl == nullptr &&
+           st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
+}
 run_reach run_kernel_reach(const conv_state *st, run_direction dir);
 
 // ---- Shared by the forward tiers ---------------------------------------------

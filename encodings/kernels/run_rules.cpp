@@ -1,12 +1,7 @@
-// When a run kernel may run: the rule documented in run_kernels.h.
+// When a run kernel may run: the per-step part of the rule documented in
+// run_kernels.h (the per-call part is inline there, asked by the engine).
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
-
-bool run_kernels_allowed_for_call(const conv_state *st)
-{
-    return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) == 0 && st->compose_tbl == nullptr &&
-           st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
-}
 
 run_reach run_kernel_reach(const conv_state *st, run_direction dir)
 {
