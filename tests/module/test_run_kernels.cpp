@@ -548,6 +548,38 @@ TEST_F(RunKernels, HighBytesInDoubleByteModeFailAtTheirFirstByte)
     }
 }
 
+// Hex text held at the end of a call that restores it goes out as it
+// stands in the next call once the flags no longer restore it, before that
+// call's characters, which a kernel would otherwise take first.
+TEST_F(RunKernels, HeldHexTextGoesOutBeforeARunWhenTheFlagsChange)
+{
+    struct Case {
+        const icvhost::Module *kernel;
+        const icvhost::Module *plain;
+        Bytes held;
+        Bytes next;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {fwd().get(), fwd_plain().get(), "IL-", "abcdefgh", icvtest::ucs2le("IL-abcdefgh")},
+        {rev().get(), rev_plain().get(), icvtest::ucs2le("IL-"), icvtest::ucs2le("abcdefgh"), "IL-abcdefgh"},
+    };
+    for (const Case &c : cases) {
+        for (const icvhost::Module *m : {c.kernel, c.plain}) {
+            icvtest::Descriptor d(*m, ILLEGAL_FROM_HEX);
+            ASSERT_TRUE(d.ok());
+            const icvtest::Outcome first = fenced_call(*m, d.cd(), c.held, 256);
+            EXPECT_EQ(first.result, 0u) << first;
+            EXPECT_TRUE(first.out.empty()) << first;
+            int flags = 0;
+            ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+            const icvtest::Outcome second = fenced_call(*m, d.cd(), c.next, 256);
+            EXPECT_EQ(second.result, 0u) << second;
+            EXPECT_EQ(icvtest::dump(second.out), icvtest::dump(c.want)) << (m == c.kernel ? "kernels" : "plain");
+        }
+    }
+}
+
 // Into ISO-2022-KR, a restored byte leaves the output shift unknown; after
 // the flags change, the next double-byte character states SO again.
 TEST_F(RunKernels, ReverseStatesSOAgainAfterRestoredBytesWhenTheFlagsChange)
