@@ -213,7 +213,6 @@ inline size_t fail_with(int code)
     }
 
     if (held_compose_count(st) != 0) {
-        ICV_ASSERT(st->from_enc != st->to_enc);
         if (!write_incs(st, buf, held_compose_as_target(st, buf), outbuf, outbytesleft))
             return false;
         st->compose_len = 0;
@@ -252,6 +251,9 @@ size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
     st->_errno = 0;
 
     if (outbuf != nullptr && *outbuf != nullptr) {
+        // One descriptor that reads and writes alike holds no composition.
+        if (held_compose_count(st) != 0)
+            ICV_ASSERT(st->from_enc != st->to_enc);
         if (reset_output(st, outbuf, outbytesleft) != 0)
             return static_cast<size_t>(-1);
     } else {
@@ -1036,6 +1038,8 @@ size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
     st->_errno = 0;
     if (outbuf == nullptr || *outbuf == nullptr)
         return 0;
+    if (held_compose_count(st) != 0)
+        ICV_ASSERT(st->from_enc != st->to_enc);
     if (reset_output(st, outbuf, outbytesleft) != 0)
         return static_cast<size_t>(-1);
     st->_errno = 0;
