@@ -27,18 +27,22 @@ const encoding_extras *encoding_extras_of(const encoding_desc *desc)
     return nullptr;
 }
 
-run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to)
+run_kernel_fn run_kernel_for_call(const conv_state *st)
 {
 #ifdef ICV_NO_RUN_KERNELS
     // Test builds that check the kernels against the per-character path.
-    (void)from;
-    (void)to;
+    (void)st;
     return nullptr;
 #else
+    const encoding_desc *from = st->from_enc;
+    const encoding_desc *to = st->to_enc;
+    run_direction dir;
     if (from == &iso2022kr_desc && to == &ucs2le_desc)
-        return iso2022kr_run_kernel(run_direction::iso2022kr_to_ucs2le);
-    if (from == &ucs2le_desc && to == &iso2022kr_desc)
-        return iso2022kr_run_kernel(run_direction::ucs2le_to_iso2022kr);
-    return nullptr;
+        dir = run_direction::iso2022kr_to_ucs2le;
+    else if (from == &ucs2le_desc && to == &iso2022kr_desc)
+        dir = run_direction::ucs2le_to_iso2022kr;
+    else
+        return nullptr;
+    return run_kernels_allowed_for_call(st) ? iso2022kr_run_kernel(dir) : nullptr;
 #endif
 }

@@ -200,6 +200,50 @@ inline size_t fail_with(int code)
     return static_cast<size_t>(-1);
 }
 
+// The values held across calls, written as a reset writes them; false,
+// with E2BIG in _errno, when they do not fit. Rare: kept out of the line
+// of the reset.
+[[gnu::noinline]] bool write_held_values(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    uint32_t buf[CHAR_BUF_INCS];
+    if (held_hex_count(st) != 0) {
+        if (!write_incs(st, buf, held_hex_as_target(st, buf), outbuf, outbytesleft))
+            return false;
+        st->hexres_len = 0;
+    }
+
+    if (held_compose_count(st) != 0) {
+        if (!write_incs(st, buf, held_compose_as_target(st, buf), outbuf, outbytesleft))
+            return false;
+        st->compose_len = 0;
+    }
+    return true;
+}
+
+// What a reset writes: the source back at its last character, the values
+// held across calls, then the target's shift back to its initial state.
+inline size_t reset_output(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    const encoding_desc *fe = st->from_enc;
+    const encoding_desc *te = st->to_enc;
+    if (fe->restore_udata)
+        fe->restore_udata(st->from_enc_udata);
+
+    if ((held_hex_count(st) != 0 || held_compose_count(st) != 0) && !write_held_values(st, outbuf, outbytesleft))
+        return fail_with(E2BIG);
+
+    if (te->reset_shift_state) {
+        int n = te->reset_shift_state(st, reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft);
+        if (st->_errno == E2BIG)
+            return fail_with(E2BIG);
+        if (n > 0) {
+            *outbuf += n;
+            *outbytesleft -= static_cast<size_t>(n);
+        }
+    }
+    return 0;
+}
+
 size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
 {
     const encoding_desc *fe = st->from_enc;
@@ -207,32 +251,11 @@ size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
     st->_errno = 0;
 
     if (outbuf != nullptr && *outbuf != nullptr) {
-        uint32_t buf[CHAR_BUF_INCS];
-        if (fe->restore_udata)
-            fe->restore_udata(st->from_enc_udata);
-
-        if (held_hex_count(st) != 0) {
-            if (!write_incs(st, buf, held_hex_as_target(st, buf), outbuf, outbytesleft))
-                return fail_with(E2BIG);
-            st->hexres_len = 0;
-        }
-
-        if (held_compose_count(st) != 0) {
+        // One descriptor that reads and writes alike holds no composition.
+        if (held_compose_count(st) != 0)
             ICV_ASSERT(st->from_enc != st->to_enc);
-            if (!write_incs(st, buf, held_compose_as_target(st, buf), outbuf, outbytesleft))
-                return fail_with(E2BIG);
-            st->compose_len = 0;
-        }
-
-        if (te->reset_shift_state) {
-            int n = te->reset_shift_state(st, reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft);
-            if (st->_errno == E2BIG)
-                return fail_with(E2BIG);
-            if (n > 0) {
-                *outbuf += n;
-                *outbytesleft -= static_cast<size_t>(n);
-            }
-        }
+        if (reset_output(st, outbuf, outbytesleft) != 0)
+            return static_cast<size_t>(-1);
     } else {
         // Held values survive, but their sequence ends here: text after the
         // reset must not join them.
@@ -854,8 +877,9 @@ step_end convert_step(converting_call &c)
 }
 
 // Characters that the pair's run kernel owns go through it, many at a time,
-// committed as the per-character steps would commit them. The kernel itself
-// says whether it may run (run_kernel_reach, encodings/kernels/run_kernels.h).
+// committed as the per-character steps would commit them. What the call
+// cannot change was asked once (run_kernel_for_call); the kernel asks the
+// rest at each step and may refuse (encodings/kernels/run_kernels.h).
 void take_run(converting_call &c, run_kernel_fn kernel)
 {
     size_t written = 0;
@@ -1009,6 +1033,19 @@ void generic_frame_close(frame_descriptor *fd)
     errno = saved_errno;
 }
 
+size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    st->_errno = 0;
+    if (outbuf == nullptr || *outbuf == nullptr)
+        return 0;
+    if (held_compose_count(st) != 0)
+        ICV_ASSERT(st->from_enc != st->to_enc);
+    if (reset_output(st, outbuf, outbytesleft) != 0)
+        return static_cast<size_t>(-1);
+    st->_errno = 0;
+    return 0;
+}
+
 extern "C" {
 
 ICV_EXPORT int _generic_iconv_open(conv_state *st)
@@ -1063,7 +1100,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     c.inbytesleft = inbytesleft;
     c.outbuf = outbuf;
     c.outbytesleft = outbytesleft;
-    const run_kernel_fn kernel = run_kernel_of(st->from_enc, st->to_enc);
+    const run_kernel_fn kernel = run_kernel_for_call(st);
     size_t src_len = *inbytesleft;
     while (src_len > 0) {
         if (kernel != nullptr) {

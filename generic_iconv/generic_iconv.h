@@ -140,8 +140,11 @@ const encoding_extras *encoding_extras_of(const encoding_desc *desc);
 typedef size_t (*run_kernel_fn)(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out,
                                 size_t outleft, size_t *written);
 
-// The kernel for a pair, or null.
-run_kernel_fn run_kernel_of(const encoding_desc *from, const encoding_desc *to);
+// The kernel of the record's pair for one converting call, or null: the
+// pair has none, or what the call cannot change (its flags, the record's
+// bindings) keeps it off for the whole call. Asked once per call; the
+// kernel asks the rest of its rule at every step.
+run_kernel_fn run_kernel_for_call(const conv_state *st);
 
 // A descriptor that lives in its caller's frame, with room for both
 // encodings' private blocks beside the record, so that opening it allocates
@@ -165,6 +168,12 @@ int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const en
 // encoding allocated itself); the frame's blocks stay where they are.
 // errno is left as it was.
 void generic_frame_close(frame_descriptor *fd);
+
+// What a reset with this output writes (the values held across calls, the
+// target's shift back to its initial state), for a record that is closed
+// right after it: the private states are not put back as an open leaves
+// them. Result and errno as the reset's.
+size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft);
 
 // The pair of encodings a module binds; each module's file defines
 // icv_module_pair.

@@ -60,12 +60,14 @@ ICV_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarr
     char *out = outarray;
     size_t ret = _generic_iconv(st, &in, inlen, &out, outlen);
 
+    // The reset's output ends the string; the frame is closed after it, so
+    // its states need not be put back.
     const int e = st->_errno;
     if (e == 0) {
-        if (_generic_iconv(st, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
+        if (generic_iconv_finish(st, &out, outlen) == static_cast<size_t>(-1))
             ret = static_cast<size_t>(-1);
     } else if (e == EILSEQ || e == EINVAL) {
-        _generic_iconv(st, nullptr, inlen, &out, outlen);
+        generic_iconv_finish(st, &out, outlen);
         errno = e;
     }
     generic_frame_close(&fd);

@@ -14,10 +14,17 @@
 // ---- When a kernel may run ---------------------------------------------------
 // The one rule. A run kernel stands for per-character steps only where no
 // step could do anything but convert a character as it is, or read a
-// designator or shift byte:
-//  - no hex text is restored (FROM_HEX flags) or held between calls, there
-//    is no composition table and no direct converter, and neither side is
-//    read or written as wide characters;
+// designator or shift byte. It has two parts: what a call cannot change,
+// asked once per call by the engine before it hands the kernel anything,
+// and what each step may change, asked by the kernel whenever it is called.
+//
+// Once per call (run_kernels_allowed_for_call):
+//  - no hex text is restored (FROM_HEX flags), there is no composition
+//    table and no direct converter, and neither side is read or written as
+//    wide characters.
+// At every step (run_kernel_reach), where the first part holds:
+//  - no hex text is held between calls (values held from before the flags
+//    changed go out at the first step);
 //  - the UCS-2 side is little-endian with no byte-order mark due (settled,
 //    or fresh: the first character settles it so);
 //  - from ISO-2022-KR: the decoder is in single- or double-byte mode. With
@@ -30,6 +37,11 @@
 // code, NUL) end a run whatever the flags, so the policies need no rule.
 enum class run_reach { nothing, characters, characters_and_controls };
 enum class run_direction { iso2022kr_to_ucs2le, ucs2le_to_iso2022kr };
+inline bool run_kernels_allowed_for_call(const conv_state *st)
+{
+    return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) == 0 && st->compose_tbl == nullptr &&
+           st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
+}
 run_reach run_kernel_reach(const conv_state *st, run_direction dir);
 
 // ---- Shared by the forward tiers ---------------------------------------------

@@ -1,11 +1,11 @@
-// When a run kernel may run: the rule documented in run_kernels.h.
+// When a run kernel may run: the per-step part of the rule documented in
+// run_kernels.h (the per-call part is inline there, asked by the engine).
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
 run_reach run_kernel_reach(const conv_state *st, run_direction dir)
 {
-    if ((st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) != 0 || st->hexres_len != 0 || st->compose_tbl != nullptr ||
-        st->inc_to_inc != nullptr || st->from_wchar || st->to_wchar)
+    if (st->hexres_len != 0)
         return run_reach::nothing;
     if (dir == run_direction::iso2022kr_to_ucs2le) {
         if (ucs2_state_of(st->to_enc_udata) == ucs2_state::other)

@@ -440,6 +440,37 @@ TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
     expect_same_at_every_offset(*fwd(), *fwd_plain(), Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
 }
 
+// Lines of every length up to two blocks and a bit, as one call and as the
+// string entry, with a designator, a shift or a byte that ends the run at
+// every offset of the last 66 bytes: the blocks near the end of the input
+// (several of them in a call that meets designators) read one copy of its
+// last bytes, never the bytes past it.
+TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
+{
+    const Bytes base = "Subject: " + mail_text(160, 5);
+    for (const char *what : {"1B 24 29 43", "0E", "0F", "80"}) {
+        const Bytes w = hex(what);
+        for (size_t n = 0; n <= 2 * 64 + 4; ++n) {
+            const Bytes line = base.substr(0, n);
+            for (size_t at = n > 66 ? n - 66 : 0; at <= n; ++at) {
+                const Bytes in = line.substr(0, at) + w + line.substr(at);
+                for (size_t room : {size_t{1} << 14, size_t{40}}) {
+                    ASSERT_EQ(transcript(*fwd(), 0, in, room, in.size()),
+                              transcript(*fwd_plain(), 0, in, room, in.size()))
+                        << "inserted " << what << " at " << at << " of " << n << " room " << room;
+                    const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, room, 0);
+                    const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, room, 0);
+                    ASSERT_EQ(got.result, want.result) << icvtest::dump(in);
+                    ASSERT_EQ(got.err, want.err) << icvtest::dump(in);
+                    ASSERT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
+                    ASSERT_EQ(got.out, want.out) << icvtest::dump(in);
+                    ASSERT_TRUE(got.outside_intact) << icvtest::dump(in);
+                }
+            }
+        }
+    }
+}
+
 // Every flag on its own, on mail text with intruders: the flags that keep
 // the kernels off (hex text both ways) and those that do not.
 TEST_F(RunKernels, EveryFlagAgreesOnMailText)
@@ -514,6 +545,38 @@ TEST_F(RunKernels, HighBytesInDoubleByteModeFailAtTheirFirstByte)
         EXPECT_EQ(o.err, EILSEQ) << o;
         EXPECT_EQ(o.consumed, 5u) << o;
         EXPECT_TRUE(o.out.empty()) << o;
+    }
+}
+
+// Hex text held at the end of a call that restores it goes out as it
+// stands in the next call once the flags no longer restore it, before that
+// call's characters, which a kernel would otherwise take first.
+TEST_F(RunKernels, HeldHexTextGoesOutBeforeARunWhenTheFlagsChange)
+{
+    struct Case {
+        const icvhost::Module *kernel;
+        const icvhost::Module *plain;
+        Bytes held;
+        Bytes next;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {fwd().get(), fwd_plain().get(), "IL-", "abcdefgh", icvtest::ucs2le("IL-abcdefgh")},
+        {rev().get(), rev_plain().get(), icvtest::ucs2le("IL-"), icvtest::ucs2le("abcdefgh"), "IL-abcdefgh"},
+    };
+    for (const Case &c : cases) {
+        for (const icvhost::Module *m : {c.kernel, c.plain}) {
+            icvtest::Descriptor d(*m, ILLEGAL_FROM_HEX);
+            ASSERT_TRUE(d.ok());
+            const icvtest::Outcome first = fenced_call(*m, d.cd(), c.held, 256);
+            EXPECT_EQ(first.result, 0u) << first;
+            EXPECT_TRUE(first.out.empty()) << first;
+            int flags = 0;
+            ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+            const icvtest::Outcome second = fenced_call(*m, d.cd(), c.next, 256);
+            EXPECT_EQ(second.result, 0u) << second;
+            EXPECT_EQ(icvtest::dump(second.out), icvtest::dump(c.want)) << (m == c.kernel ? "kernels" : "plain");
+        }
     }
 }
 
