@@ -16,7 +16,7 @@ tier_kernels kernels_of(kernel_tier t)
     switch (t) {
 #if defined(__x86_64__)
     case kernel_tier::avx512:
-        return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_sse2};
+        return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_avx512};
     case kernel_tier::avx2:
         return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_sse2};
     case kernel_tier::ssse3:

@@ -62,6 +62,13 @@ struct fwd_block_masks {
     uint64_t gl;    // 0x21..0x7E: the bytes of a pair
 };
 
+// ---- Shared by the reverse tiers ---------------------------------------------
+
+// A block of the reverse kernels' block loop writes at most three bytes a
+// unit (shift byte and pair) and may write scratch bytes past them inside
+// the room: it runs only while this much room is left.
+constexpr size_t REV_BLOCK_ROOM = 128;
+
 // ---- The tiers -----------------------------------------------------------------
 
 #define ICV_KERNEL_DECL(dir, tier)                                                                                     \
@@ -79,6 +86,7 @@ ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
 // are short (a mode switch every word) and its ASCII runs already go far
 // past the goal, so wider vectors would buy nothing measurable.
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
 
 // The kernel of the tier in force for a direction.
