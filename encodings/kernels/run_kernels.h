@@ -67,7 +67,7 @@ struct fwd_block_masks {
 // A block of the reverse kernels' block loop writes at most three bytes a
 // unit (shift byte and pair) and may write scratch bytes past them inside
 // the room: it runs only while this much room is left.
-constexpr size_t REV_BLOCK_ROOM = 128;
+constexpr size_t REV_BLOCK_ROOM = 256;
 
 // ---- The tiers -----------------------------------------------------------------
 

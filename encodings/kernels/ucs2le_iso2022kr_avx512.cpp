@@ -40,12 +40,21 @@ size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
     return k + portable::ascii_run(in + 2 * k, units - k, out + k);
 }
 
-constexpr size_t BLOCK = 16;
+// Sixteen units a register, four registers a block: the four gathers go
+// out together, before anything of the block is written.
+constexpr size_t LANES = 16;
+constexpr size_t BLOCK = 64;
+static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 64, "a block's bytes and one register of scratch");
 
 inline __mmask16 in_range(__m512i v, uint32_t first, uint32_t count)
 {
     return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(v, _mm512_set1_epi32(static_cast<int>(first))),
                                    _mm512_set1_epi32(static_cast<int>(count)));
+}
+
+inline uint64_t bits_below(size_t n)
+{
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
@@ -72,19 +81,27 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
     size_t o = 0;
     while (k < units && room - o >= REV_BLOCK_ROOM) {
         const size_t n = units - k < BLOCK ? units - k : BLOCK;
-        const __mmask16 present = static_cast<__mmask16>((1u << n) - 1);
-        const __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(present, in + 2 * k));
-        const __mmask16 ascii = in_range(v, 1, 0x7F);
-        // Units the loop never writes as a pair: ASCII and NUL, the
-        // byte-order marks, surrogates and the user-defined rows' private
-        // use, which the scalar path maps.
-        const __mmask16 never = _mm512_cmplt_epu32_mask(v, _mm512_set1_epi32(0x80)) |
-                                _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(0xFEFF)) | in_range(v, 0xFFFE, 2) |
-                                in_range(v, 0xD800, 0x800) | in_range(v, 0xF700, 0x200);
-        const __mmask16 candidate = static_cast<__mmask16>(present & ~never);
-        __m512i code = _mm512_setzero_si512();
-        if (candidate != 0) {
-            const __m512i hi = _mm512_srli_epi32(v, 8);
+        const uint64_t present = bits_below(n);
+        __m512i v[BLOCK / LANES];
+        __m512i code[BLOCK / LANES];
+        uint64_t ascii = 0;
+        uint64_t pair = 0;
+        for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+            const __mmask16 here = static_cast<__mmask16>(present >> (LANES * r));
+            v[r] = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(here, in + 2 * (k + LANES * r)));
+            ascii |= uint64_t{in_range(v[r], 1, 0x7F)} << (LANES * r);
+            // Units the loop never writes as a pair: ASCII and NUL, the
+            // byte-order marks, surrogates and the user-defined rows'
+            // private use, which the scalar path maps.
+            const __mmask16 never = _mm512_cmplt_epu32_mask(v[r], _mm512_set1_epi32(0x80)) |
+                                    _mm512_cmpeq_epi32_mask(v[r], _mm512_set1_epi32(0xFEFF)) |
+                                    in_range(v[r], 0xFFFE, 2) | in_range(v[r], 0xD800, 0x800) |
+                                    in_range(v[r], 0xF700, 0x200);
+            const __mmask16 candidate = static_cast<__mmask16>(here & ~never);
+            code[r] = _mm512_setzero_si512();
+            if (candidate == 0)
+                continue;
+            const __m512i hi = _mm512_srli_epi32(v[r], 8);
             const __m512i word = _mm512_srli_epi32(hi, 2);
             const __m512i low_half = _mm512_permutex2var_epi32(t0, word, t1);
             const __m512i high_half = _mm512_permutex2var_epi32(t2, word, t3);
@@ -93,39 +110,57 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             const __m512i page = _mm512_and_si512(
                 _mm512_srlv_epi32(four, _mm512_slli_epi32(_mm512_and_si512(hi, _mm512_set1_epi32(3)), 3)),
                 _mm512_set1_epi32(0xFF));
-            const __m512i index = _mm512_or_si512(_mm512_slli_epi32(page, 8), _mm512_and_si512(v, _mm512_set1_epi32(0xFF)));
+            const __m512i index =
+                _mm512_or_si512(_mm512_slli_epi32(page, 8), _mm512_and_si512(v[r], _mm512_set1_epi32(0xFF)));
             // Two entries from an even index: never a byte past the table.
             const __m512i even = _mm512_andnot_si512(_mm512_set1_epi32(1), index);
             const __m512i two = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), candidate, even, blocks, 2);
-            code = _mm512_and_si512(
+            code[r] = _mm512_and_si512(
                 _mm512_srlv_epi32(two, _mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(1)), 4)),
                 _mm512_set1_epi32(0xFFFF));
+            pair |= uint64_t{_mm512_mask_test_epi32_mask(candidate, code[r], code[r])} << (LANES * r);
         }
-        uint32_t pair = _mm512_mask_test_epi32_mask(candidate, code, code);
-        uint32_t ok = (ascii | pair) & present;
+        if (shift == 0 && ascii == ~uint64_t{0}) {
+            // A run of ASCII: the long-run loop, as far as it goes.
+            const size_t most = units - k < room - o ? units - k : room - o;
+            const size_t run = ascii_run(in + 2 * k, most, out + o);
+            k += run;
+            o += run;
+            shift_before = 0;
+            continue;
+        }
+        uint64_t ok = (ascii | pair) & present;
         if (!designated && pair != 0)
-            ok &= (pair & (0u - pair)) - 1;  // the designator is the loop's
-        const unsigned taken = static_cast<unsigned>(__builtin_ctz(~ok | (1u << BLOCK)));
-        const uint32_t take = (1u << taken) - 1;
+            ok &= (pair & (0 - pair)) - 1;  // the designator is the loop's
+        const size_t taken = ~ok == 0 ? BLOCK : static_cast<size_t>(__builtin_ctzll(~ok));
+        const uint64_t take = bits_below(taken);
         pair &= take;
-        const uint32_t before = (pair << 1 | shift) & take;
-        const uint32_t change = (pair ^ before) & take;
-        const uint64_t keep = _pdep_u64(change, 0x1111111111111111ull) | _pdep_u64(pair, 0x2222222222222222ull) |
-                              _pdep_u64(take, 0x4444444444444444ull);
-        const __m512i value = _mm512_mask_blend_epi32(static_cast<__mmask16>(pair), v, code);
-        const __m512i lanes = _mm512_or_si512(_mm512_shuffle_epi8(value, order),
-                                              _mm512_mask_blend_epi32(static_cast<__mmask16>(pair), si, so));
-        // The register form: compressing straight to memory is slow on some
-        // processors.
-        _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, lanes));
-        o += static_cast<size_t>(__builtin_popcountll(keep));
-        k += taken;
-        if (taken > 0) {
-            shift_before = (before >> (taken - 1)) & 1;
-            shift = (pair >> (taken - 1)) & 1;
+        const uint64_t before = (pair << 1 | shift) & take;
+        const uint64_t change = (pair ^ before) & take;
+        for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
+            const unsigned at = LANES * r;
+            const __mmask16 p = static_cast<__mmask16>(pair >> at);
+            const uint64_t keep = _pdep_u64((change >> at) & 0xFFFF, 0x1111111111111111ull) |
+                                  _pdep_u64((pair >> at) & 0xFFFF, 0x2222222222222222ull) |
+                                  _pdep_u64((take >> at) & 0xFFFF, 0x4444444444444444ull);
+            const __m512i value = _mm512_mask_blend_epi32(p, v[r], code[r]);
+            const __m512i lanes = _mm512_or_si512(_mm512_shuffle_epi8(value, order), _mm512_mask_blend_epi32(p, si, so));
+            // The register form: compressing straight to memory is slow on
+            // some processors.
+            _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, lanes));
+            o += static_cast<size_t>(__builtin_popcountll(keep));
         }
-        if (taken < n)
+        if (taken > 0) {
+            shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
+            shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
+        }
+        if (taken < n) {
+            k += taken;
             break;
+        }
+        // Not k += taken: the next block's loads must not wait for this
+        // block's gathers.
+        k += n;
     }
     if (k > 0) {
         cs->shift = shift;
