@@ -84,8 +84,14 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         const uint64_t present = bits_below(n);
         __m512i v[BLOCK / LANES];
         __m512i code[BLOCK / LANES];
+        __mmask16 candidate[BLOCK / LANES];
+        // Room for a whole register past the last candidate; the codes
+        // past them are read (and not used) as zeros.
+        uint32_t index[BLOCK + LANES];
+        uint16_t found[BLOCK + 32] = {};
+        size_t looked_up = 0;
         uint64_t ascii = 0;
-        uint64_t pair = 0;
+        uint64_t candidates = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             const __mmask16 here = static_cast<__mmask16>(present >> (LANES * r));
             v[r] = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(here, in + 2 * (k + LANES * r)));
@@ -97,10 +103,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                     _mm512_cmpeq_epi32_mask(v[r], _mm512_set1_epi32(0xFEFF)) |
                                     in_range(v[r], 0xFFFE, 2) | in_range(v[r], 0xD800, 0x800) |
                                     in_range(v[r], 0xF700, 0x200);
-            const __mmask16 candidate = static_cast<__mmask16>(here & ~never);
-            code[r] = _mm512_setzero_si512();
-            if (candidate == 0)
-                continue;
+            candidate[r] = static_cast<__mmask16>(here & ~never);
+            candidates |= uint64_t{candidate[r]} << (LANES * r);
             const __m512i hi = _mm512_srli_epi32(v[r], 8);
             const __m512i word = _mm512_srli_epi32(hi, 2);
             const __m512i low_half = _mm512_permutex2var_epi32(t0, word, t1);
@@ -110,15 +114,31 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             const __m512i page = _mm512_and_si512(
                 _mm512_srlv_epi32(four, _mm512_slli_epi32(_mm512_and_si512(hi, _mm512_set1_epi32(3)), 3)),
                 _mm512_set1_epi32(0xFF));
-            const __m512i index =
+            // The candidates' places in the table, packed together.
+            const __m512i at =
                 _mm512_or_si512(_mm512_slli_epi32(page, 8), _mm512_and_si512(v[r], _mm512_set1_epi32(0xFF)));
-            // Two entries from an even index: never a byte past the table.
-            const __m512i even = _mm512_andnot_si512(_mm512_set1_epi32(1), index);
-            const __m512i two = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), candidate, even, blocks, 2);
-            code[r] = _mm512_and_si512(
-                _mm512_srlv_epi32(two, _mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(1)), 4)),
-                _mm512_set1_epi32(0xFFFF));
-            pair |= uint64_t{_mm512_mask_test_epi32_mask(candidate, code[r], code[r])} << (LANES * r);
+            _mm512_storeu_si512(index + looked_up, _mm512_maskz_compress_epi32(candidate[r], at));
+            looked_up += static_cast<size_t>(__builtin_popcount(candidate[r]));
+        }
+        // One load a candidate: gathers lose to it on the processors
+        // measured. Their codes are then expanded into their units' places.
+        uint64_t pair = 0;
+        if (candidates != 0) {
+            for (size_t j = 0; j < looked_up; ++j)
+                found[j] = blocks[index[j]];
+            size_t used = 0;
+            for (unsigned h = 0; h < BLOCK / 32; ++h) {
+                const __mmask32 c = static_cast<__mmask32>(candidates >> (32 * h));
+                const __m512i codes = _mm512_maskz_expand_epi16(c, _mm512_loadu_si512(found + used));
+                used += static_cast<size_t>(__builtin_popcount(c));
+                code[2 * h] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(codes));
+                code[2 * h + 1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(codes, 1));
+            }
+            for (unsigned r = 0; r < BLOCK / LANES; ++r)
+                pair |= uint64_t{_mm512_mask_test_epi32_mask(candidate[r], code[r], code[r])} << (LANES * r);
+        } else {
+            for (unsigned r = 0; r < BLOCK / LANES; ++r)
+                code[r] = _mm512_setzero_si512();
         }
         if (shift == 0 && ascii == ~uint64_t{0}) {
             // A run of ASCII: the long-run loop, as far as it goes.
