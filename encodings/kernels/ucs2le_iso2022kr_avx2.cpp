@@ -1,6 +1,6 @@
 // UCS-2LE to ISO-2022-KR, AVX2: 32 units a block in both modes. Each unit
 // becomes the bytes [shift, first, second] of a 32-bit lane, its code
-// looked up by gathers; a byte shuffle per four units keeps the bytes they
+// looked up one load each; a byte shuffle per four units keeps the bytes they
 // need (the shift where the mode changes, the first byte of a pair) in
 // order. ASCII runs go through the SSE2 loop as before.
 #include <cstring>
@@ -97,8 +97,6 @@ inline void put_four(__m128i lanes, unsigned change4, unsigned pair4, unsigned c
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)
 {
-    const int *pages = reinterpret_cast<const int *>(iso2022kr_uni2gl_page);
-    const int *blocks = reinterpret_cast<const int *>(&iso2022kr_uni2gl_blocks[0][0]);
     // [0, first, second, 0] from each lane holding first << 8 | second
     // (byte indices count within 16 bytes).
     const __m256i order = _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
@@ -127,8 +125,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         __m256i v[BLOCK / LANES];
         __m256i code[BLOCK / LANES];
         __m256i is_pair[BLOCK / LANES];
+        __m256i candidate[BLOCK / LANES];
         uint64_t ascii = 0;
-        uint64_t pair = 0;
+        uint64_t candidates = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             v[r] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * LANES * r)));
             ascii |= lane_bits(in_range(v[r], 1, 0x7F)) << (LANES * r);
@@ -141,30 +140,28 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                 _mm256_or_si256(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
                 in_range(v[r], 0xF700, 0x200));
             const uint64_t here = (present >> (LANES * r)) & 0xFF;
+            candidate[r] = _mm256_andnot_si256(never, _mm256_set1_epi32(-1));
+            candidates |= (~lane_bits(never) & here) << (LANES * r);
+        }
+        // One load a candidate, from the units themselves: gathers lose to
+        // it on the processors measured.
+        uint64_t pair = 0;
+        for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             code[r] = _mm256_setzero_si256();
             is_pair[r] = _mm256_setzero_si256();
-            if ((~lane_bits(never) & here) == 0)
-                continue;
-            // Absent lanes are 0, which `never` holds: the gathers read
-            // only for candidates.
-            const __m256i candidate = _mm256_andnot_si256(never, _mm256_set1_epi32(-1));
-            const __m256i hi = _mm256_srli_epi32(v[r], 8);
-            // Four pages from a multiple of four: never a byte past the table.
-            const __m256i four = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pages,
-                                                             _mm256_andnot_si256(_mm256_set1_epi32(3), hi), candidate, 1);
-            const __m256i page = _mm256_and_si256(
-                _mm256_srlv_epi32(four, _mm256_slli_epi32(_mm256_and_si256(hi, _mm256_set1_epi32(3)), 3)),
-                _mm256_set1_epi32(0xFF));
-            const __m256i index =
-                _mm256_or_si256(_mm256_slli_epi32(page, 8), _mm256_and_si256(v[r], _mm256_set1_epi32(0xFF)));
-            // Two entries from an even index: never a byte past the table.
-            const __m256i two = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), blocks, _mm256_andnot_si256(_mm256_set1_epi32(1), index), candidate, 2);
-            code[r] = _mm256_and_si256(
-                _mm256_srlv_epi32(two, _mm256_slli_epi32(_mm256_and_si256(index, _mm256_set1_epi32(1)), 4)),
-                _mm256_set1_epi32(0xFFFF));
-            is_pair[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(code[r], _mm256_setzero_si256()), candidate);
-            pair |= (lane_bits(is_pair[r]) & here) << (LANES * r);
+        }
+        if (candidates != 0) {
+            alignas(32) uint32_t found[BLOCK] = {};
+            for (uint64_t c = candidates; c != 0; c &= c - 1) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctzll(c));
+                const uint32_t u = static_cast<uint32_t>(src[2 * j + 1]) << 8 | src[2 * j];
+                found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[u >> 8]][u & 0xFF];
+            }
+            for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+                code[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(found + LANES * r));
+                is_pair[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(code[r], _mm256_setzero_si256()), candidate[r]);
+                pair |= lane_bits(is_pair[r]) << (LANES * r);
+            }
         }
         if (shift == 0 && ascii == ~uint64_t{0} >> (64 - BLOCK)) {
             // A run of ASCII: the long-run loop, as far as it goes.
