@@ -20,7 +20,7 @@ tier_kernels kernels_of(kernel_tier t)
     case kernel_tier::avx2:
         return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_avx2};
     case kernel_tier::ssse3:
-        return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_sse2};
+        return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_ssse3};
     case kernel_tier::sse2:
         return {iso2022kr_ucs2le_sse2, ucs2le_iso2022kr_sse2};
 #endif

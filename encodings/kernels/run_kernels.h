@@ -86,6 +86,7 @@ ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
 // are short (a mode switch every word) and its ASCII runs already go far
 // past the goal, so wider vectors would buy nothing measurable.
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif

@@ -13,6 +13,7 @@
 ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
 
 #include "encodings/kernels/rev_portable.inc"
+#include "encodings/kernels/rev_ssse3.inc"
 
 namespace {
 namespace tier {
@@ -34,38 +35,6 @@ size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
     return k + portable::ascii_run(in + 2 * k, units - k, out + k);
 }
 
-// For four units' lanes [shift, first, second, 0], by the units' mode
-// changes (low four bits) and pairs (high four): the shuffle that keeps, in
-// order, each unit's shift where its mode changes, its first byte if it is
-// a pair, and its second (or only) byte.
-struct keep_table {
-    alignas(16) unsigned char shuffle[256][16];
-    unsigned char count[256];
-};
-
-constexpr keep_table make_keep_table()
-{
-    keep_table t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned n = 0;
-        for (unsigned u = 0; u < 4; ++u) {
-            if ((m >> u) & 1)
-                t.shuffle[m][n++] = static_cast<unsigned char>(4 * u);
-            if ((m >> (4 + u)) & 1)
-                t.shuffle[m][n++] = static_cast<unsigned char>(4 * u + 1);
-            t.shuffle[m][n++] = static_cast<unsigned char>(4 * u + 2);
-        }
-        t.count[m] = static_cast<unsigned char>(n);
-        for (; n < 16; ++n)
-            t.shuffle[m][n] = 0x80;
-    }
-    return t;
-}
-
-constexpr keep_table KEEP = make_keep_table();
-static_assert(KEEP.count[0] == 4 && KEEP.count[0xFF] == 12 && KEEP.shuffle[0x11][2] == 2 && KEEP.shuffle[0x11][3] == 6,
-              "a switch to a pair keeps its three bytes, then the next unit's second byte");
-
 constexpr size_t LANES = 8;
 constexpr size_t BLOCK = 32;
 static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 16, "a block's bytes and one store of scratch");
@@ -85,13 +54,6 @@ inline uint64_t lane_bits(__m256i m)
 inline uint64_t bits_below(size_t n)
 {
     return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-}
-
-inline void put_four(__m128i lanes, unsigned change4, unsigned pair4, unsigned char *out)
-{
-    const unsigned m = change4 | pair4 << 4;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                     _mm_shuffle_epi8(lanes, _mm_load_si128(reinterpret_cast<const __m128i *>(KEEP.shuffle[m]))));
 }
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
@@ -190,7 +152,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                     break;
                 const unsigned c4 = static_cast<unsigned>(change >> at) & 0xF;
                 const unsigned p4 = static_cast<unsigned>(pair >> at) & 0xF;
-                put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1), c4, p4,
+                ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1), c4, p4,
                          out + o);
                 // Units past the taken ones count no bytes.
                 const size_t here = taken - at < 4 ? taken - at : 4;
@@ -206,7 +168,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             break;
         }
         // Not k += taken: the next block's loads must not wait for this
-        // block's gathers.
+        // block's lookups.
         k += n;
     }
     if (k > 0) {

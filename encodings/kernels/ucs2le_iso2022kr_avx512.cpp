@@ -1,8 +1,9 @@
-// UCS-2LE to ISO-2022-KR, AVX-512 (F, BW, VL, VBMI2): sixteen units a block
-// in both modes. Each unit becomes the bytes [shift, first, second] of a
-// 32-bit lane, its code looked up by one gather; vpcompressb keeps the
-// bytes the unit needs (the shift where the mode changes, the first byte of
-// a pair) in order. ASCII runs go through the SSE2 loop as before.
+// UCS-2LE to ISO-2022-KR, AVX-512 (F, BW, VL, VBMI2): 64 units a block in
+// both modes. Each unit becomes the bytes [shift, first, second] of a
+// 32-bit lane, the codes of those that may be pairs looked up one load
+// each; vpcompressb keeps the bytes each unit needs (the shift where the
+// mode changes, the first byte of a pair) in order. ASCII runs go through
+// the SSE2 loop as before.
 #include <cstring>
 
 #include <immintrin.h>
@@ -40,8 +41,8 @@ size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
     return k + portable::ascii_run(in + 2 * k, units - k, out + k);
 }
 
-// Sixteen units a register, four registers a block: the four gathers go
-// out together, before anything of the block is written.
+// Sixteen units a register, four registers a block: the lookups of a block
+// go out together, before anything of it is written.
 constexpr size_t LANES = 16;
 constexpr size_t BLOCK = 64;
 static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 64, "a block's bytes and one register of scratch");
@@ -179,7 +180,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             break;
         }
         // Not k += taken: the next block's loads must not wait for this
-        // block's gathers.
+        // block's lookups.
         k += n;
     }
     if (k > 0) {
