@@ -134,6 +134,16 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             shift_before = 0;
             continue;
         }
+        if (shift == 1 && pair == ~uint64_t{0} >> (64 - BLOCK)) {
+            // A run of pairs: the table loop beats the blocks' layout, as
+            // far as it goes.
+            const size_t most = units - k < (room - o) / 2 ? units - k : (room - o) / 2;
+            const size_t run = rev_pair_run(in + 2 * k, most, out + o);
+            k += run;
+            o += 2 * run;
+            shift_before = 1;
+            continue;
+        }
         uint64_t ok = (ascii | pair) & present;
         if (!designated && pair != 0)
             ok &= (pair & (0 - pair)) - 1;  // the designator is the loop's

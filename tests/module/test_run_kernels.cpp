@@ -492,12 +492,20 @@ TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
     for (int k = 0; k < 300; ++k)
         ascii += icvtest::ucs2le(std::string(1, static_cast<char>('a' + k % 26)));
     expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, hex("00 AC"), 2 * 64 + 2);
-    Bytes syllables;
+    // Syllables that all have codes, longer than two blocks.
+    Bytes pairs = "\x1b$)C\x0e";
     for (int k = 0; k < 150; ++k) {
-        syllables += static_cast<char>(k & 0xFF);
-        syllables += '\xAC';
+        pairs += static_cast<char>(0x30 + k / 94);
+        pairs += static_cast<char>(0x21 + k % 94);
     }
+    icvtest::Descriptor d(*fwd_plain(), 0);
+    ASSERT_TRUE(d.ok());
+    const Bytes syllables = d.convert(pairs, 1 << 12).out;
+    ASSERT_EQ(syllables.size(), 300u);
     expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, syllables, 64 + 2);
+    // And the same run with one unit that has no code inside it.
+    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, syllables.substr(0, 200) + hex("00 0E") +
+                                     syllables.substr(200), 64 + 2);
 }
 
 // Every flag on its own, on mail text with intruders: the flags that keep
