@@ -11,8 +11,6 @@ struct tier_kernels {
 
 tier_kernels kernels_of(kernel_tier t)
 {
-    // Into ISO-2022-KR every x86-64 tier runs the SSE2 kernel (see
-    // run_kernels.h).
     switch (t) {
 #if defined(__x86_64__)
     case kernel_tier::avx512:

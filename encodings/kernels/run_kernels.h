@@ -82,9 +82,9 @@ ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
-// Into ISO-2022-KR the SSE2 kernel serves the wider tiers too: its runs
-// are short (a mode switch every word) and its ASCII runs already go far
-// past the goal, so wider vectors would buy nothing measurable.
+// Into ISO-2022-KR, SSE2 takes ASCII runs sixteen units at a time and
+// everything else a character at a time; the wider tiers take text that
+// changes mode every word in blocks (see rev_driver.inc).
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);

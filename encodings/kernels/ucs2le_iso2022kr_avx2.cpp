@@ -61,10 +61,10 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
 {
     // [0, first, second, 0] from each lane holding first << 8 | second
     // (byte indices count within 16 bytes).
-    const __m256i order = _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
-                                            static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u),
-                                            static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
-                                            static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
+    const __m256i order =
+        _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u), static_cast<int>(0x80080980u),
+                          static_cast<int>(0x800C0D80u), static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
+                          static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
     const __m256i si = _mm256_set1_epi32(iso2022kr::SI);
     const __m256i so = _mm256_set1_epi32(iso2022kr::SO);
     const bool designated = cs->designated != 0;
@@ -97,9 +97,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             // byte-order marks, surrogates and the user-defined rows'
             // private use, which the scalar path maps.
             const __m256i never = _mm256_or_si256(
-                _mm256_or_si256(_mm256_or_si256(in_range(v[r], 0, 0x80),
-                                                _mm256_cmpeq_epi32(v[r], _mm256_set1_epi32(0xFEFF))),
-                                _mm256_or_si256(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
+                _mm256_or_si256(
+                    _mm256_or_si256(in_range(v[r], 0, 0x80), _mm256_cmpeq_epi32(v[r], _mm256_set1_epi32(0xFEFF))),
+                    _mm256_or_si256(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
                 in_range(v[r], 0xF700, 0x200));
             const uint64_t here = (present >> (LANES * r)) & 0xFF;
             candidate[r] = _mm256_andnot_si256(never, _mm256_set1_epi32(-1));
@@ -163,7 +163,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 const unsigned c4 = static_cast<unsigned>(change >> at) & 0xF;
                 const unsigned p4 = static_cast<unsigned>(pair >> at) & 0xF;
                 ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1), c4, p4,
-                         out + o);
+                                out + o);
                 // Units past the taken ones count no bytes.
                 const size_t here = taken - at < 4 ? taken - at : 4;
                 o += here + static_cast<size_t>(__builtin_popcount(c4 | p4 << 4));

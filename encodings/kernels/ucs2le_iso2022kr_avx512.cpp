@@ -165,7 +165,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                   _pdep_u64((pair >> at) & 0xFFFF, 0x2222222222222222ull) |
                                   _pdep_u64((take >> at) & 0xFFFF, 0x4444444444444444ull);
             const __m512i value = _mm512_mask_blend_epi32(p, v[r], code[r]);
-            const __m512i lanes = _mm512_or_si512(_mm512_shuffle_epi8(value, order), _mm512_mask_blend_epi32(p, si, so));
+            const __m512i lanes =
+                _mm512_or_si512(_mm512_shuffle_epi8(value, order), _mm512_mask_blend_epi32(p, si, so));
             // The register form: compressing straight to memory is slow on
             // some processors.
             _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, lanes));

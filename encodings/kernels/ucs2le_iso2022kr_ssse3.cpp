@@ -104,11 +104,10 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             // Units the loop never writes as a pair: ASCII and NUL, the
             // byte-order marks, surrogates and the user-defined rows'
             // private use, which the scalar path maps.
-            const __m128i never =
-                _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(v[r], 0, 0x80),
-                                                       _mm_cmpeq_epi32(v[r], _mm_set1_epi32(0xFEFF))),
-                                          _mm_or_si128(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
-                             in_range(v[r], 0xF700, 0x200));
+            const __m128i never = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(in_range(v[r], 0, 0x80), _mm_cmpeq_epi32(v[r], _mm_set1_epi32(0xFEFF))),
+                             _mm_or_si128(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
+                in_range(v[r], 0xF700, 0x200));
             const uint64_t here = (present >> (LANES * r)) & 0xF;
             candidate[r] = _mm_andnot_si128(never, _mm_set1_epi32(-1));
             candidates |= (~lane_bits(never) & here) << (LANES * r);

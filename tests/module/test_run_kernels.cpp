@@ -476,8 +476,8 @@ TEST_F(RunKernels, ReverseAgreesWithSomethingAtEveryOffsetOfABlock)
 {
     const Bytes base = mail_text_ucs2(*fwd_plain(), 400, 31);
     ASSERT_GT(base.size(), 2u * 200);
-    const char *const units[] = {"41 00", "00 AC", "0E 00", "1B 00", "0A 00", "00 00", "FF FE", "FE FF",
-                                 "00 D8", "59 F7", "00 F7", "00 0E", "A1 00", "20 00 00 AC 20 00"};
+    const char *const units[] = {"41 00", "00 AC", "0E 00", "1B 00", "0A 00", "00 00", "FF FE",
+                                 "FE FF", "00 D8", "59 F7", "00 F7", "00 0E", "A1 00", "20 00 00 AC 20 00"};
     for (const char *what : units) {
         SCOPED_TRACE(what);
         expect_same_at_every_unit_offset(*rev(), *rev_plain(), base, hex(what), 2 * 64 + 2);
@@ -504,8 +504,8 @@ TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
     ASSERT_EQ(syllables.size(), 300u);
     expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, syllables, 64 + 2);
     // And the same run with one unit that has no code inside it.
-    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, syllables.substr(0, 200) + hex("00 0E") +
-                                     syllables.substr(200), 64 + 2);
+    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii,
+                                     syllables.substr(0, 200) + hex("00 0E") + syllables.substr(200), 64 + 2);
 }
 
 // Every flag on its own, on mail text with intruders: the flags that keep
