@@ -58,6 +58,10 @@ inline uint64_t bits_below(size_t n)
     return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
+// The last units of the input, fewer than a block, are read under a
+// mask: a block of them still beats the loop.
+constexpr size_t BLOCK_MIN = 1;
+
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)
 {
@@ -75,7 +79,6 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                             static_cast<int>(0x80040580u), static_cast<int>(0x80000180u));
     const __m512i si = _mm512_set1_epi32(iso2022kr::SI);
     const __m512i so = _mm512_set1_epi32(iso2022kr::SO);
-    const bool designated = cs->designated != 0;
     uint32_t shift = cs->shift;
     uint32_t shift_before = before_last->shift;
     size_t k = 0;
@@ -93,7 +96,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         size_t looked_up = 0;
         uint64_t ascii = 0;
         uint64_t candidates = 0;
-        for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+        const unsigned regs = static_cast<unsigned>((n + LANES - 1) / LANES);
+        for (unsigned r = 0; r < regs; ++r) {
             const __mmask16 here = static_cast<__mmask16>(present >> (LANES * r));
             v[r] = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(here, in + 2 * (k + LANES * r)));
             ascii |= uint64_t{in_range(v[r], 1, 0x7F)} << (LANES * r);
@@ -135,10 +139,10 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 code[2 * h] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(codes));
                 code[2 * h + 1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(codes, 1));
             }
-            for (unsigned r = 0; r < BLOCK / LANES; ++r)
+            for (unsigned r = 0; r < regs; ++r)
                 pair |= uint64_t{_mm512_mask_test_epi32_mask(candidate[r], code[r], code[r])} << (LANES * r);
         } else {
-            for (unsigned r = 0; r < BLOCK / LANES; ++r)
+            for (unsigned r = 0; r < regs; ++r)
                 code[r] = _mm512_setzero_si512();
         }
         if (shift == 0 && ascii == ~uint64_t{0}) {
@@ -150,9 +154,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             shift_before = 0;
             continue;
         }
-        uint64_t ok = (ascii | pair) & present;
-        if (!designated && pair != 0)
-            ok &= (pair & (0 - pair)) - 1;  // the designator is the loop's
+        const uint64_t ok = (ascii | pair) & present;
         const size_t taken = ~ok == 0 ? BLOCK : static_cast<size_t>(__builtin_ctzll(~ok));
         const uint64_t take = bits_below(taken);
         pair &= take;

@@ -64,6 +64,10 @@ inline uint64_t bits_below(size_t n)
     return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
+// Whole blocks only: the last units of the input, fewer than a block,
+// go faster through the loop than laid out as one.
+constexpr size_t BLOCK_MIN = BLOCK;
+
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)
 {
@@ -73,23 +77,14 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                          static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
     const __m128i si = _mm_set1_epi32(iso2022kr::SI);
     const __m128i so = _mm_set1_epi32(iso2022kr::SO);
-    const bool designated = cs->designated != 0;
     uint32_t shift = cs->shift;
     uint32_t shift_before = before_last->shift;
     size_t k = 0;
     size_t o = 0;
-    while (k < units && room - o >= REV_BLOCK_ROOM) {
-        const size_t n = units - k < BLOCK ? units - k : BLOCK;
+    while (units - k >= BLOCK && room - o >= REV_BLOCK_ROOM) {
+        const size_t n = BLOCK;
         const uint64_t present = bits_below(n);
-        // The last units of the input, read from a copy: nothing is read
-        // past the input.
-        alignas(16) unsigned char tail[2 * BLOCK];
         const unsigned char *src = in + 2 * k;
-        if (n < BLOCK) {
-            std::memset(tail, 0, sizeof tail);
-            std::memcpy(tail, src, 2 * n);
-            src = tail;
-        }
         __m128i v[BLOCK / LANES];
         __m128i code[BLOCK / LANES];
         __m128i is_pair[BLOCK / LANES];
@@ -151,9 +146,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             shift_before = 1;
             continue;
         }
-        uint64_t ok = (ascii | pair) & present;
-        if (!designated && pair != 0)
-            ok &= (pair & (0 - pair)) - 1;  // the designator is the loop's
+        const uint64_t ok = (ascii | pair) & present;
         const size_t taken = static_cast<size_t>(__builtin_ctzll(~ok));
         const uint64_t take = bits_below(taken);
         pair &= take;
