@@ -11,16 +11,14 @@ struct tier_kernels {
 
 tier_kernels kernels_of(kernel_tier t)
 {
-    // Into ISO-2022-KR every x86-64 tier runs the SSE2 kernel (see
-    // run_kernels.h).
     switch (t) {
 #if defined(__x86_64__)
     case kernel_tier::avx512:
-        return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_sse2};
+        return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_avx512};
     case kernel_tier::avx2:
-        return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_sse2};
+        return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_avx2};
     case kernel_tier::ssse3:
-        return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_sse2};
+        return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_ssse3};
     case kernel_tier::sse2:
         return {iso2022kr_ucs2le_sse2, ucs2le_iso2022kr_sse2};
 #endif

@@ -74,6 +74,13 @@ struct fwd_block_masks {
     uint64_t gl;    // 0x21..0x7E: the bytes of a pair
 };
 
+// ---- Shared by the reverse tiers ---------------------------------------------
+
+// A block of the reverse kernels' block loop writes at most three bytes a
+// unit (shift byte and pair) and may write scratch bytes past them inside
+// the room: it runs only while this much room is left.
+constexpr size_t REV_BLOCK_ROOM = 256;
+
 // ---- The tiers -----------------------------------------------------------------
 
 #define ICV_KERNEL_DECL(dir, tier)                                                                                     \
@@ -87,10 +94,13 @@ ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
-// Into ISO-2022-KR the SSE2 kernel serves the wider tiers too: its runs
-// are short (a mode switch every word) and its ASCII runs already go far
-// past the goal, so wider vectors would buy nothing measurable.
+// Into ISO-2022-KR, SSE2 takes ASCII runs sixteen units at a time and
+// everything else a character at a time; the wider tiers take text that
+// changes mode every word in blocks (see rev_driver.inc).
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
+ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
 
 // The kernel of the tier in force for a direction.

@@ -471,6 +471,74 @@ TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
     }
 }
 
+// The same text as UCS-2LE, as the encoders read it.
+Bytes mail_text_ucs2(const icvhost::Module &plain_forward, size_t size, uint32_t seed)
+{
+    icvtest::Descriptor d(plain_forward, ILLEGAL_DROP);
+    EXPECT_TRUE(d.ok());
+    return d.convert(mail_text(size, seed), 1 << 16).out;
+}
+
+// Into ISO-2022-KR, something at every unit offset of the first blocks (a
+// block takes 64 units while the room holds 256 bytes), each input in one
+// call and in pieces that end inside a block and inside a unit, with room
+// ending around and inside a block.
+void expect_same_at_every_unit_offset(const icvhost::Module &kernel, const icvhost::Module &plain, const Bytes &base,
+                                      const Bytes &what, size_t units)
+{
+    for (size_t at = 0; at < 2 * units; at += 2) {
+        const Bytes in = base.substr(0, at) + what + base.substr(at);
+        for (size_t room : {9u, 255u, 256u, 257u, 300u, 1u << 14})
+            for (size_t chunk : {in.size(), size_t{129}, size_t{200}}) {
+                const std::string want = transcript(plain, 0, in, room, chunk);
+                const std::string got = transcript(kernel, 0, in, room, chunk);
+                ASSERT_EQ(got, want) << "inserted " << icvtest::dump(what) << " at " << at << " room " << room
+                                     << " chunk " << chunk;
+            }
+    }
+}
+
+// A mode switch or a unit that ends the block's work at every offset of a
+// block: the text switches mode every few units, and what is put in is
+// ASCII, a syllable, a control the encoder writes raw, or a unit the
+// per-character path must see (NUL, byte-order marks, a surrogate, private
+// use with and without a code, a character without one).
+TEST_F(RunKernels, ReverseAgreesWithSomethingAtEveryOffsetOfABlock)
+{
+    const Bytes base = mail_text_ucs2(*fwd_plain(), 400, 31);
+    ASSERT_GT(base.size(), 2u * 200);
+    const char *const units[] = {"41 00", "00 AC", "0E 00", "1B 00", "0A 00", "00 00", "FF FE",
+                                 "FE FF", "00 D8", "59 F7", "00 F7", "00 0E", "A1 00", "20 00 00 AC 20 00"};
+    for (const char *what : units) {
+        SCOPED_TRACE(what);
+        expect_same_at_every_unit_offset(*rev(), *rev_plain(), base, hex(what), 2 * 64 + 2);
+    }
+}
+
+// The first double-byte character (with the designator) at every offset of
+// a block of ASCII, and a long run of syllables starting at every offset.
+TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
+{
+    Bytes ascii;
+    for (int k = 0; k < 300; ++k)
+        ascii += icvtest::ucs2le(std::string(1, static_cast<char>('a' + k % 26)));
+    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, hex("00 AC"), 2 * 64 + 2);
+    // Syllables that all have codes, longer than two blocks.
+    Bytes pairs = "\x1b$)C\x0e";
+    for (int k = 0; k < 150; ++k) {
+        pairs += static_cast<char>(0x30 + k / 94);
+        pairs += static_cast<char>(0x21 + k % 94);
+    }
+    icvtest::Descriptor d(*fwd_plain(), 0);
+    ASSERT_TRUE(d.ok());
+    const Bytes syllables = d.convert(pairs, 1 << 12).out;
+    ASSERT_EQ(syllables.size(), 300u);
+    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii, syllables, 64 + 2);
+    // And the same run with one unit that has no code inside it.
+    expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii,
+                                     syllables.substr(0, 200) + hex("00 0E") + syllables.substr(200), 64 + 2);
+}
+
 // Every flag on its own, on mail text with intruders: the flags that keep
 // the kernels off (hex text both ways) and those that do not.
 TEST_F(RunKernels, EveryFlagAgreesOnMailText)

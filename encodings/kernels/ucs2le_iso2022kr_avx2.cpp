@@ -1,0 +1,196 @@
+// UCS-2LE to ISO-2022-KR, AVX2: 32 units a block in both modes. Each unit
+// becomes the bytes [shift, first, second] of a 32-bit lane, its code
+// looked up one load each; a byte shuffle per four units keeps the bytes they
+// need (the shift where the mode changes, the first byte of a pair) in
+// order. ASCII runs go through the SSE2 loop as before.
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "encodings/UCS-2.h"
+#include "encodings/kernels/run_kernels.h"
+
+ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
+
+#include "encodings/kernels/rev_portable.inc"
+#include "encodings/kernels/rev_ssse3.inc"
+
+namespace {
+namespace tier {
+
+size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
+{
+    size_t k = 0;
+    for (; units - k >= 16; k += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k + 16));
+        // Units above 0xFF saturate to 0xFF: every unit that ends the run
+        // has its top bit set after packing, but for U+0000.
+        const __m128i bytes = _mm_packus_epi16(lo, hi);
+        const __m128i nul = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+        if (_mm_movemask_epi8(_mm_or_si128(bytes, nul)) != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), bytes);
+    }
+    return k + portable::ascii_run(in + 2 * k, units - k, out + k);
+}
+
+constexpr size_t LANES = 8;
+constexpr size_t BLOCK = 32;
+static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 16, "a block's bytes and one store of scratch");
+
+// Lanes whose value lies in [first, first + count).
+inline __m256i in_range(__m256i v, uint32_t first, uint32_t count)
+{
+    const __m256i d = _mm256_sub_epi32(v, _mm256_set1_epi32(static_cast<int>(first)));
+    return _mm256_cmpeq_epi32(_mm256_min_epu32(d, _mm256_set1_epi32(static_cast<int>(count - 1))), d);
+}
+
+inline uint64_t lane_bits(__m256i m)
+{
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))));
+}
+
+inline uint64_t bits_below(size_t n)
+{
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
+// Whole blocks only: the last units of the input, fewer than a block,
+// go faster through the loop than laid out as one.
+constexpr size_t BLOCK_MIN = BLOCK;
+
+size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
+                 iso2022kr::output_shift *before_last, size_t *written)
+{
+    // [0, first, second, 0] from each lane holding first << 8 | second
+    // (byte indices count within 16 bytes).
+    const __m256i order =
+        _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u), static_cast<int>(0x80080980u),
+                          static_cast<int>(0x800C0D80u), static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
+                          static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
+    const __m256i si = _mm256_set1_epi32(iso2022kr::SI);
+    const __m256i so = _mm256_set1_epi32(iso2022kr::SO);
+    uint32_t shift = cs->shift;
+    uint32_t shift_before = before_last->shift;
+    size_t k = 0;
+    size_t o = 0;
+    while (units - k >= BLOCK && room - o >= REV_BLOCK_ROOM) {
+        const size_t n = BLOCK;
+        const uint64_t present = bits_below(n);
+        const unsigned char *src = in + 2 * k;
+        __m256i v[BLOCK / LANES];
+        __m256i code[BLOCK / LANES];
+        __m256i is_pair[BLOCK / LANES];
+        __m256i candidate[BLOCK / LANES];
+        uint64_t ascii = 0;
+        uint64_t candidates = 0;
+        for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+            v[r] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * LANES * r)));
+            ascii |= lane_bits(in_range(v[r], 1, 0x7F)) << (LANES * r);
+            // Units the loop never writes as a pair: ASCII and NUL, the
+            // byte-order marks, surrogates and the user-defined rows'
+            // private use, which the scalar path maps.
+            const __m256i never = _mm256_or_si256(
+                _mm256_or_si256(
+                    _mm256_or_si256(in_range(v[r], 0, 0x80), _mm256_cmpeq_epi32(v[r], _mm256_set1_epi32(0xFEFF))),
+                    _mm256_or_si256(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
+                in_range(v[r], 0xF700, 0x200));
+            const uint64_t here = (present >> (LANES * r)) & 0xFF;
+            candidate[r] = _mm256_andnot_si256(never, _mm256_set1_epi32(-1));
+            candidates |= (~lane_bits(never) & here) << (LANES * r);
+        }
+        // One load a candidate, from the units themselves: gathers lose to
+        // it on the processors measured.
+        uint64_t pair = 0;
+        for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+            code[r] = _mm256_setzero_si256();
+            is_pair[r] = _mm256_setzero_si256();
+        }
+        if (candidates != 0) {
+            alignas(32) uint32_t found[BLOCK] = {};
+            for (uint64_t c = candidates; c != 0; c &= c - 1) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctzll(c));
+                const uint32_t u = static_cast<uint32_t>(src[2 * j + 1]) << 8 | src[2 * j];
+                found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[u >> 8]][u & 0xFF];
+            }
+            for (unsigned r = 0; r < BLOCK / LANES; ++r) {
+                code[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(found + LANES * r));
+                is_pair[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(code[r], _mm256_setzero_si256()), candidate[r]);
+                pair |= lane_bits(is_pair[r]) << (LANES * r);
+            }
+        }
+        if (shift == 0 && ascii == ~uint64_t{0} >> (64 - BLOCK)) {
+            // A run of ASCII: the long-run loop, as far as it goes.
+            const size_t most = units - k < room - o ? units - k : room - o;
+            const size_t run = ascii_run(in + 2 * k, most, out + o);
+            k += run;
+            o += run;
+            shift_before = 0;
+            continue;
+        }
+        if (shift == 1 && pair == ~uint64_t{0} >> (64 - BLOCK)) {
+            // A run of pairs: the table loop beats the blocks' layout, as
+            // far as it goes.
+            const size_t most = units - k < (room - o) / 2 ? units - k : (room - o) / 2;
+            const size_t run = rev_pair_run(in + 2 * k, most, out + o);
+            k += run;
+            o += 2 * run;
+            shift_before = 1;
+            continue;
+        }
+        const uint64_t ok = (ascii | pair) & present;
+        const size_t taken = static_cast<size_t>(__builtin_ctzll(~ok));
+        const uint64_t take = bits_below(taken);
+        pair &= take;
+        const uint64_t before = (pair << 1 | shift) & take;
+        const uint64_t change = (pair ^ before) & take;
+        for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
+            const __m256i value = _mm256_blendv_epi8(v[r], code[r], is_pair[r]);
+            const __m256i lanes =
+                _mm256_or_si256(_mm256_shuffle_epi8(value, order), _mm256_blendv_epi8(si, so, is_pair[r]));
+            for (unsigned h = 0; h < 2; ++h) {
+                const unsigned at = LANES * r + 4 * h;
+                if (at >= taken)
+                    break;
+                const unsigned c4 = static_cast<unsigned>(change >> at) & 0xF;
+                const unsigned p4 = static_cast<unsigned>(pair >> at) & 0xF;
+                ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1), c4, p4,
+                                out + o);
+                // Units past the taken ones count no bytes.
+                const size_t here = taken - at < 4 ? taken - at : 4;
+                o += here + static_cast<size_t>(__builtin_popcount(c4 | p4 << 4));
+            }
+        }
+        if (taken > 0) {
+            shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
+            shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
+        }
+        if (taken < n) {
+            k += taken;
+            break;
+        }
+        // Not k += taken: the next block's loads must not wait for this
+        // block's lookups.
+        k += n;
+    }
+    if (k > 0) {
+        cs->shift = shift;
+        *before_last = {shift_before, cs->designated};
+    }
+    *written = o;
+    return k;
+}
+
+} // namespace tier
+} // namespace
+
+#define ICV_REV_BLOCKS 1
+#include "encodings/kernels/rev_driver.inc"
+
+ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2)
+{
+    return rev_run(st, in, inleft, out, outleft, written);
+}
+
+ICV_TARGET_END
