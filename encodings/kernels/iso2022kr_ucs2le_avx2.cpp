@@ -36,6 +36,9 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
         m->gl |= movemask64(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20)),
                                              _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v)),
                             h);
+        const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(FWD_PARTIAL_FIRST)));
+        m->partial |= movemask64(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST)), d), h);
     }
 }
 
@@ -47,7 +50,7 @@ inline __m256i lanes_of_bits(unsigned bits)
     return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), pick), pick);
 }
 
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     alignas(32) uint16_t tokens[FWD_BLOCK + 8];
     size_t n = 0;
@@ -72,7 +75,7 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         n += ssse3::COMPACT.count[hi];
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
-    return ssse3::look_up(tokens, n, out, zero);
+    return ssse3::look_up(tokens, n, out);
 }
 
 inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
@@ -99,6 +102,7 @@ namespace tier {
 using avx2::ascii_run;
 using avx2::classify;
 using avx2::emit;
+using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

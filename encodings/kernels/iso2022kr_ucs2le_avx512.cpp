@@ -44,12 +44,14 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
     m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
               _mm512_movepi8_mask(v);
     m->gl = gl_bytes(v);
+    m->partial = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(FWD_PARTIAL_FIRST))),
+                                        _mm512_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST));
 }
 
 // The kept bytes' units: ASCII bytes widened and compacted by vpcompressw,
 // the pairs' values looked up one load each (only the pairs) and expanded
 // into their places among them by vpexpandw.
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     alignas(64) uint16_t tokens[FWD_BLOCK + 32];
     alignas(64) uint16_t values[FWD_BLOCK + 32];
@@ -71,16 +73,12 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
     // Gathers lose to one load per value on the processors measured.
     // Four at a time into one word: the compressions leave at least 16 zero
     // tokens past the last pair.
-    uint64_t none = 0;
     for (size_t j = 0; j < pairs; j += 4) {
         const uint64_t w =
             uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
             uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
         std::memcpy(values + j, &w, 8);
-        const size_t left = pairs - j;
-        none |= ssse3::zero_lanes(w) & (left >= 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * left)) - 1);
     }
-    *zero = none != 0;
     size_t n = 0;
     size_t taken = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
@@ -139,6 +137,7 @@ namespace tier {
 using avx512::ascii_run;
 using avx512::classify;
 using avx512::emit;
+using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

@@ -19,6 +19,7 @@ namespace tier {
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::emit;
+using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

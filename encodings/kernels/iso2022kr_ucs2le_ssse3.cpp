@@ -18,6 +18,7 @@ namespace {
 namespace tier {
 using sse2::ascii_run;
 using sse2::classify;
+using portable::prefix_xor;
 using sse2::pair_run;
 using ssse3::emit;
 } // namespace tier
