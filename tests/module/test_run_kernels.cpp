@@ -408,8 +408,9 @@ void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::M
         const Bytes in = base.substr(0, at) + what + base.substr(at);
         // Rooms ending inside a block, among them just past what a whole
         // block of units takes (128 bytes), where writing scratch units
-        // past the kept ones would first leave the room.
-        for (size_t room : {9u, 129u, 131u, 150u, 191u, 1u << 14})
+        // past the kept ones would first leave the room, and around the
+        // room that whole blocks need (192 bytes).
+        for (size_t room : {9u, 129u, 131u, 150u, 191u, 192u, 193u, 1u << 14})
             for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
                 const std::string want = transcript(plain, 0, in, room, chunk);
                 const std::string got = transcript(kernel, 0, in, room, chunk);
@@ -438,6 +439,21 @@ TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
     }
     pairs += "\x0f";
     expect_same_at_every_offset(*fwd(), *fwd_plain(), Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
+}
+
+// Mail text cut at every length over the first blocks, in one call with
+// room for all: the input ends at every offset of a block, inside a pair
+// and just after a pair whose first byte is a block's last.
+TEST_F(RunKernels, ForwardAgreesOnMailTextCutAtEveryLength)
+{
+    for (uint32_t seed : {3u, 4u, 5u}) {
+        const Bytes text = mail_text(330, seed);
+        for (size_t len = 60; len <= 330; ++len) {
+            const Bytes in = text.substr(0, len);
+            ASSERT_EQ(transcript(*fwd(), 0, in, 1 << 12, in.size()), transcript(*fwd_plain(), 0, in, 1 << 12, in.size()))
+                << "seed " << seed << " length " << len;
+        }
+    }
 }
 
 // Every flag on its own, on mail text with intruders: the flags that keep
