@@ -441,6 +441,40 @@ TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
     expect_same_at_every_offset(*fwd(), *fwd_plain(), Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
 }
 
+// A block of shift bytes and pairs taken whole, at the block's edge, then
+// what ends the run or the input: the record of the last read (seen when
+// the input ends after shift bytes) comes from that block, whether it ends
+// with shift bytes or with a pair cut by its edge.
+TEST_F(RunKernels, ForwardSettlesTheLastWholeBlockAtItsEdge)
+{
+    // The kernel's blocks begin after the designator and SO: a block of
+    // 31 pairs and SI, its last byte the first of the tail.
+    Bytes ends_in_shifts = "\x1b$)C\x0e";
+    for (int k = 0; k < 31; ++k)
+        ends_in_shifts += "\x30\x21";
+    ends_in_shifts += "\x0f";
+    // A block of 29 pairs, SI, a letter, SO, a pair and the first byte of
+    // one whose second is the tail's first.
+    Bytes ends_in_pair = "\x1b$)C\x0e";
+    for (int k = 0; k < 29; ++k)
+        ends_in_pair += "\x30\x22";
+    ends_in_pair += "\x0f" "a" "\x0e\x30\x23\x30";
+    const struct {
+        const Bytes &block;
+        const char *tail;
+    } cases[] = {
+        {ends_in_shifts, "0F 0F"},       {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
+        {ends_in_shifts, "0F 0F 80"},    {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
+        {ends_in_shifts, "0F 41 80"},    {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
+        {ends_in_pair, "22 0F 0F 80"},   {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
+        {ends_in_pair, "22 0F 41 42 43"}, {ends_in_pair, "0F 80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tail);
+        expect_same(*fwd(), *fwd_plain(), c.block + hex(c.tail));
+    }
+}
+
 // Mail text cut at every length over the first blocks, in one call with
 // room for all: the input ends at every offset of a block, inside a pair
 // and just after a pair whose first byte is a block's last.
