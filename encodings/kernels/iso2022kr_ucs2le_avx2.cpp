@@ -23,8 +23,7 @@ inline uint64_t movemask64(__m256i v, unsigned h)
 }
 
 // Bytes lo..hi, as sse2::in_range.
-template <unsigned lo, unsigned hi>
-inline __m256i in_range(__m256i v)
+template <unsigned lo, unsigned hi> inline __m256i in_range(__m256i v)
 {
     static_assert(lo <= hi && hi < 0xFF, "a range of bytes");
     const __m256i moved = _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));

@@ -60,8 +60,7 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
     size_t pairs = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
         bytes[h] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
-        const __m512i b2 =
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1)));
+        const __m512i b2 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1)));
         // Both bytes of a pair are GL: the token needs no mask.
         const __m512i token = _mm512_or_si512(_mm512_slli_epi16(bytes[h], 7), b2);
         const __mmask32 l = static_cast<__mmask32>(leads >> (32 * h));

@@ -16,10 +16,10 @@ ICV_TARGET_BEGIN("sse2")
 
 namespace {
 namespace tier {
+using portable::prefix_xor;
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::emit;
-using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

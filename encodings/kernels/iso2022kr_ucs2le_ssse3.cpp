@@ -16,9 +16,9 @@ ICV_TARGET_BEGIN("ssse3,popcnt")
 
 namespace {
 namespace tier {
+using portable::prefix_xor;
 using sse2::ascii_run;
 using sse2::classify;
-using portable::prefix_xor;
 using sse2::pair_run;
 using ssse3::emit;
 } // namespace tier

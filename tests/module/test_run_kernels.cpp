@@ -458,15 +458,17 @@ TEST_F(RunKernels, ForwardSettlesTheLastWholeBlockAtItsEdge)
     Bytes ends_in_pair = "\x1b$)C\x0e";
     for (int k = 0; k < 29; ++k)
         ends_in_pair += "\x30\x22";
-    ends_in_pair += "\x0f" "a" "\x0e\x30\x23\x30";
+    ends_in_pair += "\x0f";
+    ends_in_pair += 'a';
+    ends_in_pair += "\x0e\x30\x23\x30";
     const struct {
         const Bytes &block;
         const char *tail;
     } cases[] = {
-        {ends_in_shifts, "0F 0F"},       {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
-        {ends_in_shifts, "0F 0F 80"},    {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
-        {ends_in_shifts, "0F 41 80"},    {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
-        {ends_in_pair, "22 0F 0F 80"},   {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
+        {ends_in_shifts, "0F 0F"},        {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
+        {ends_in_shifts, "0F 0F 80"},     {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
+        {ends_in_shifts, "0F 41 80"},     {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
+        {ends_in_pair, "22 0F 0F 80"},    {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
         {ends_in_pair, "22 0F 41 42 43"}, {ends_in_pair, "0F 80"},
     };
     for (const auto &c : cases) {
@@ -484,7 +486,8 @@ TEST_F(RunKernels, ForwardAgreesOnMailTextCutAtEveryLength)
         const Bytes text = mail_text(330, seed);
         for (size_t len = 60; len <= 330; ++len) {
             const Bytes in = text.substr(0, len);
-            ASSERT_EQ(transcript(*fwd(), 0, in, 1 << 12, in.size()), transcript(*fwd_plain(), 0, in, 1 << 12, in.size()))
+            ASSERT_EQ(transcript(*fwd(), 0, in, 1 << 12, in.size()),
+                      transcript(*fwd_plain(), 0, in, 1 << 12, in.size()))
                 << "seed " << seed << " length " << len;
         }
     }
