@@ -22,6 +22,14 @@ inline uint64_t movemask64(__m256i v, unsigned h)
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * h);
 }
 
+// Bytes lo..hi, as sse2::in_range.
+template <unsigned lo, unsigned hi> inline __m256i in_range(__m256i v)
+{
+    static_assert(lo <= hi && hi < 0xFF, "a range of bytes");
+    const __m256i moved = _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x80 + hi - lo + 1)), moved);
+}
+
 inline void classify(const unsigned char *p, fwd_block_masks *m)
 {
     *m = {};
@@ -33,9 +41,8 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
             _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
             v);
         m->stop |= movemask64(stop, h);
-        m->gl |= movemask64(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x20)),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v)),
-                            h);
+        m->gl |= movemask64(in_range<0x21, 0x7E>(v), h);
+        m->partial |= movemask64(in_range<FWD_PARTIAL_FIRST, FWD_PARTIAL_LAST>(v), h);
     }
 }
 
@@ -47,16 +54,14 @@ inline __m256i lanes_of_bits(unsigned bits)
     return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), pick), pick);
 }
 
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     alignas(32) uint16_t tokens[FWD_BLOCK + 8];
     size_t n = 0;
-    const __m256i low7 = _mm256_set1_epi16(0x7F);
     for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
-        const __m256i b1 = _mm256_and_si256(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q))), low7);
-        const __m256i b2 = _mm256_and_si256(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1))), low7);
+        // Only kept lanes count: ASCII bytes below 0x80, pairs of GL bytes.
+        const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)));
+        const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1)));
         const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
         const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
         const __m256i token =
@@ -72,7 +77,7 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         n += ssse3::COMPACT.count[hi];
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
-    return ssse3::look_up(tokens, n, out, zero);
+    return ssse3::look_up(tokens, n, out);
 }
 
 inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
@@ -99,6 +104,7 @@ namespace tier {
 using avx2::ascii_run;
 using avx2::classify;
 using avx2::emit;
+using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

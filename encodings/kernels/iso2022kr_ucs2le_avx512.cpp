@@ -44,53 +44,47 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
     m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
               _mm512_movepi8_mask(v);
     m->gl = gl_bytes(v);
+    m->partial = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(FWD_PARTIAL_FIRST))),
+                                        _mm512_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST));
 }
 
-// The kept bytes' units: ASCII bytes widened and compacted by vpcompressw,
-// the pairs' values looked up one load each (only the pairs) and expanded
-// into their places among them by vpexpandw.
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out, bool *zero)
+// The kept bytes' units: the pairs' values looked up one load each (only
+// the pairs), put in their places among the bytes widened by vpexpandw,
+// then the kept units compacted by vpcompressw.
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     alignas(64) uint16_t tokens[FWD_BLOCK + 32];
     alignas(64) uint16_t values[FWD_BLOCK + 32];
     const uint64_t leads = keep & ~ascii;
-    const __m512i low7 = _mm512_set1_epi16(0x7F);
     __m512i bytes[FWD_BLOCK / 32];
     size_t pairs = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
         bytes[h] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
-        const __m512i b2 = _mm512_and_si512(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1))), low7);
-        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(bytes[h], low7), 7), b2);
+        const __m512i b2 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1)));
+        // Both bytes of a pair are GL: the token needs no mask.
+        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(bytes[h], 7), b2);
         const __mmask32 l = static_cast<__mmask32>(leads >> (32 * h));
         // The register form: compressing straight to memory is slow on some
         // processors.
         _mm512_storeu_si512(tokens + pairs, _mm512_maskz_compress_epi16(l, token));
         pairs += static_cast<size_t>(__builtin_popcount(l));
     }
-    // Gathers lose to one load per value on the processors measured.
-    // Four at a time into one word: the compressions leave at least 16 zero
-    // tokens past the last pair.
-    uint64_t none = 0;
+    // Gathers lose to one load per value on the processors measured. Four
+    // at a time: the compressions leave at least 16 zero tokens past the
+    // last pair.
     for (size_t j = 0; j < pairs; j += 4) {
-        const uint64_t w =
-            uint64_t{FWD_TOKEN_TABLE.value[tokens[j]]} | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 1]]} << 16 |
-            uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 2]]} << 32 | uint64_t{FWD_TOKEN_TABLE.value[tokens[j + 3]]} << 48;
-        std::memcpy(values + j, &w, 8);
-        const size_t left = pairs - j;
-        none |= ssse3::zero_lanes(w) & (left >= 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * left)) - 1);
+        values[j] = FWD_TOKEN_TABLE.value[tokens[j]];
+        values[j + 1] = FWD_TOKEN_TABLE.value[tokens[j + 1]];
+        values[j + 2] = FWD_TOKEN_TABLE.value[tokens[j + 2]];
+        values[j + 3] = FWD_TOKEN_TABLE.value[tokens[j + 3]];
     }
-    *zero = none != 0;
     size_t n = 0;
     size_t taken = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
         const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
         const uint32_t l = static_cast<uint32_t>(leads >> (32 * h));
-        const __m512i units = _mm512_maskz_compress_epi16(k, bytes[h]);
-        // Where the pairs stand among the kept units of this half.
-        const __mmask32 at = static_cast<__mmask32>(_pext_u32(l, k));
-        const __m512i merged = _mm512_mask_expand_epi16(units, at, _mm512_loadu_si512(values + taken));
-        _mm512_storeu_si512(out + 2 * n, merged);
+        const __m512i units = _mm512_mask_expand_epi16(bytes[h], l, _mm512_loadu_si512(values + taken));
+        _mm512_storeu_si512(out + 2 * n, _mm512_maskz_compress_epi16(k, units));
         n += static_cast<size_t>(__builtin_popcount(k));
         taken += static_cast<size_t>(__builtin_popcount(l));
     }
@@ -139,6 +133,7 @@ namespace tier {
 using avx512::ascii_run;
 using avx512::classify;
 using avx512::emit;
+using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

@@ -13,6 +13,7 @@ using portable::ascii_run;
 using portable::classify;
 using portable::emit;
 using portable::pair_run;
+using portable::prefix_xor;
 } // namespace tier
 } // namespace
 

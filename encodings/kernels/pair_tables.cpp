@@ -38,3 +38,15 @@ static_assert(FWD_TOKEN_TABLE_VALUE.value[0x30 << 7 | 0x21] == 0xAC00, "the firs
 static_assert(FWD_TOKEN_TABLE_VALUE.value[0x49 << 7 | 0x21] == 0xF700, "the first user-defined cell");
 static_assert(FWD_TOKEN_TABLE_VALUE.value[0x22 << 7 | 0x68] == 0, "a pair without a character");
 static_assert(FWD_TOKEN_TABLE_VALUE.value[0x21 << 7 | 0x20] == 0, "bytes outside GL have none");
+
+namespace {
+constexpr bool gaps_only_in_partial_rows()
+{
+    for (unsigned r = 0x21; r <= 0x7E; ++r)
+        for (unsigned c = 0x21; c <= 0x7E; ++c)
+            if (FWD_TOKEN_TABLE_VALUE.value[r << 7 | c] == 0 && (r < FWD_PARTIAL_FIRST || r > FWD_PARTIAL_LAST))
+                return false;
+    return true;
+}
+} // namespace
+static_assert(gaps_only_in_partial_rows(), "the block loop checks pairs for a character only in these rows");

@@ -64,15 +64,21 @@ constexpr size_t FWD_BLOCK = 64;
 static_assert(FWD_BLOCK == 64, "a block's masks are 64-bit words");
 // A block reads one byte past itself (the second byte of a pair at its end).
 constexpr size_t FWD_BLOCK_READ = FWD_BLOCK + 1;
-// Bytes that a tier's emit may write past the units it gives.
-constexpr size_t FWD_EMIT_SLACK = 64;
+// Bytes that a tier's emit may write at its output: a block's units and
+// what whole vectors past the last of them reach.
+constexpr size_t FWD_EMIT_ROOM = 2 * FWD_BLOCK + 64;
 
 struct fwd_block_masks {
-    uint64_t so;    // SO
-    uint64_t si;    // SI
-    uint64_t stop;  // NUL, ESC and bytes above 0x7F: end a run in either mode
-    uint64_t gl;    // 0x21..0x7E: the bytes of a pair
+    uint64_t so;       // SO
+    uint64_t si;       // SI
+    uint64_t stop;     // NUL, ESC and bytes above 0x7F: end a run in either mode
+    uint64_t gl;       // 0x21..0x7E: the bytes of a pair
+    uint64_t partial;  // 0x22..0x2F: the rows where some pairs have no character
 };
+// The rows FWD_PARTIAL_FIRST..FWD_PARTIAL_LAST hold every pair without a
+// character (pair_tables.cpp checks it): pairs of other rows need no check.
+constexpr unsigned FWD_PARTIAL_FIRST = 0x22;
+constexpr unsigned FWD_PARTIAL_LAST = 0x2F;
 
 // ---- Shared by the reverse tiers ---------------------------------------------
 

@@ -408,8 +408,9 @@ void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::M
         const Bytes in = base.substr(0, at) + what + base.substr(at);
         // Rooms ending inside a block, among them just past what a whole
         // block of units takes (128 bytes), where writing scratch units
-        // past the kept ones would first leave the room.
-        for (size_t room : {9u, 129u, 131u, 150u, 191u, 1u << 14})
+        // past the kept ones would first leave the room, and around the
+        // room that whole blocks need (192 bytes).
+        for (size_t room : {9u, 129u, 131u, 150u, 191u, 192u, 193u, 1u << 14})
             for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
                 const std::string want = transcript(plain, 0, in, room, chunk);
                 const std::string got = transcript(kernel, 0, in, room, chunk);
@@ -537,6 +538,58 @@ TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
     // And the same run with one unit that has no code inside it.
     expect_same_at_every_unit_offset(*rev(), *rev_plain(), ascii,
                                      syllables.substr(0, 200) + hex("00 0E") + syllables.substr(200), 64 + 2);
+}
+
+// A block of shift bytes and pairs taken whole, at the block's edge, then
+// what ends the run or the input: the record of the last read (seen when
+// the input ends after shift bytes) comes from that block, whether it ends
+// with shift bytes or with a pair cut by its edge.
+TEST_F(RunKernels, ForwardSettlesTheLastWholeBlockAtItsEdge)
+{
+    // The kernel's blocks begin after the designator and SO: a block of
+    // 31 pairs and SI, its last byte the first of the tail.
+    Bytes ends_in_shifts = "\x1b$)C\x0e";
+    for (int k = 0; k < 31; ++k)
+        ends_in_shifts += "\x30\x21";
+    ends_in_shifts += "\x0f";
+    // A block of 29 pairs, SI, a letter, SO, a pair and the first byte of
+    // one whose second is the tail's first.
+    Bytes ends_in_pair = "\x1b$)C\x0e";
+    for (int k = 0; k < 29; ++k)
+        ends_in_pair += "\x30\x22";
+    ends_in_pair += "\x0f";
+    ends_in_pair += 'a';
+    ends_in_pair += "\x0e\x30\x23\x30";
+    const struct {
+        const Bytes &block;
+        const char *tail;
+    } cases[] = {
+        {ends_in_shifts, "0F 0F"},        {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
+        {ends_in_shifts, "0F 0F 80"},     {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
+        {ends_in_shifts, "0F 41 80"},     {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
+        {ends_in_pair, "22 0F 0F 80"},    {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
+        {ends_in_pair, "22 0F 41 42 43"}, {ends_in_pair, "0F 80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tail);
+        expect_same(*fwd(), *fwd_plain(), c.block + hex(c.tail));
+    }
+}
+
+// Mail text cut at every length over the first blocks, in one call with
+// room for all: the input ends at every offset of a block, inside a pair
+// and just after a pair whose first byte is a block's last.
+TEST_F(RunKernels, ForwardAgreesOnMailTextCutAtEveryLength)
+{
+    for (uint32_t seed : {3u, 4u, 5u}) {
+        const Bytes text = mail_text(330, seed);
+        for (size_t len = 60; len <= 330; ++len) {
+            const Bytes in = text.substr(0, len);
+            ASSERT_EQ(transcript(*fwd(), 0, in, 1 << 12, in.size()),
+                      transcript(*fwd_plain(), 0, in, 1 << 12, in.size()))
+                << "seed " << seed << " length " << len;
+        }
+    }
 }
 
 // Every flag on its own, on mail text with intruders: the flags that keep
