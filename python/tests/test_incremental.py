@@ -1,6 +1,7 @@
 """Incremental codecs, their state, the stream classes and codecs.open."""
 import codecs
 import io
+import sys
 import threading
 import time
 
@@ -160,9 +161,10 @@ def test_codecs_open_round_trip(tmp_path):
 
 
 def test_large_conversion_lets_other_threads_run():
-    data = mailtext.mail_text(400000, 13).encode(NAME) * 8
-    for run in (lambda: data.decode(NAME), lambda: text.encode(NAME)):
-        text = data.decode(NAME)
+    data = mailtext.mail_text(400000, 13).encode(NAME) * 32
+    text = data.decode(NAME)
+
+    def ticked_in_the_middle(run):
         span = {}
 
         def convert():
@@ -176,10 +178,20 @@ def test_large_conversion_lets_other_threads_run():
         while t.is_alive():
             ticks.append(time.perf_counter())
         t.join()
-        # With the GIL held by the call, this thread could not run in the
-        # middle of it at all.
         quarter = (span["end"] - span["start"]) / 4
-        assert any(span["start"] + quarter < x < span["end"] - quarter for x in ticks)
+        return any(span["start"] + quarter < x < span["end"] - quarter for x in ticks)
+
+    # With the GIL held by the call, this thread could not run in the middle
+    # of it at all, in any attempt: a short switch interval keeps it from
+    # ticking long before the call begins. A loaded machine may not schedule
+    # it during a call of a few milliseconds, so one attempt in five is enough.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0001)
+    try:
+        for run in (lambda: data.decode(NAME), lambda: text.encode(NAME)):
+            assert any(ticked_in_the_middle(run) for _ in range(5))
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def test_one_object_is_not_entered_twice():
