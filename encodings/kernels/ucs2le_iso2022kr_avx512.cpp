@@ -20,26 +20,12 @@
 ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
 
 #include "encodings/kernels/rev_portable.inc"
+#include "encodings/kernels/rev_sse2.inc"
 
 namespace {
 namespace tier {
 
-size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
-{
-    size_t k = 0;
-    for (; units - k >= 16; k += 16) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k + 16));
-        // Units above 0xFF saturate to 0xFF: every unit that ends the run
-        // has its top bit set after packing, but for U+0000.
-        const __m128i bytes = _mm_packus_epi16(lo, hi);
-        const __m128i nul = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
-        if (_mm_movemask_epi8(_mm_or_si128(bytes, nul)) != 0)
-            break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), bytes);
-    }
-    return k + portable::ascii_run(in + 2 * k, units - k, out + k);
-}
+using sse2::ascii_run;
 
 // Sixteen units a register, four registers a block: the lookups of a block
 // go out together, before anything of it is written.
@@ -51,11 +37,6 @@ inline __mmask16 in_range(__m512i v, uint32_t first, uint32_t count)
 {
     return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(v, _mm512_set1_epi32(static_cast<int>(first))),
                                    _mm512_set1_epi32(static_cast<int>(count)));
-}
-
-inline uint64_t bits_below(size_t n)
-{
-    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
 // The last units of the input, fewer than a block, are read under a

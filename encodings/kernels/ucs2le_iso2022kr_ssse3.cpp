@@ -14,27 +14,13 @@
 ICV_TARGET_BEGIN("ssse3,popcnt")
 
 #include "encodings/kernels/rev_portable.inc"
+#include "encodings/kernels/rev_sse2.inc"
 #include "encodings/kernels/rev_ssse3.inc"
 
 namespace {
 namespace tier {
 
-size_t ascii_run(const unsigned char *in, size_t units, unsigned char *out)
-{
-    size_t k = 0;
-    for (; units - k >= 16; k += 16) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k + 16));
-        // Units above 0xFF saturate to 0xFF: every unit that ends the run
-        // has its top bit set after packing, but for U+0000.
-        const __m128i bytes = _mm_packus_epi16(lo, hi);
-        const __m128i nul = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
-        if (_mm_movemask_epi8(_mm_or_si128(bytes, nul)) != 0)
-            break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), bytes);
-    }
-    return k + portable::ascii_run(in + 2 * k, units - k, out + k);
-}
+using sse2::ascii_run;
 
 constexpr size_t LANES = 4;
 constexpr size_t BLOCK = 32;
@@ -57,11 +43,6 @@ inline uint64_t lane_bits(__m128i m)
 inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear)
 {
     return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
-}
-
-inline uint64_t bits_below(size_t n)
-{
-    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
 // Whole blocks only: the last units of the input, fewer than a block,
