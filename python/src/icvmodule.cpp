@@ -14,6 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace {
@@ -492,6 +499,114 @@ bool has_unit(const Py_UCS2 *d, Py_ssize_t n, Py_UCS2 u)
     return false;
 }
 
+// What one pass over a 2-byte string's units finds before it is encoded.
+struct unit_scan {
+    // The output's length if every unit is a plain character of its mode
+    // (one byte below U+0080, else two) with a shift at each change of
+    // mode, besides the designator and the final SI: the size asked for up
+    // front, close enough that the pages of a buffer freed by an earlier
+    // conversion of the same size can serve it.
+    Py_ssize_t plain_length;
+    bool has_mark;  // U+FEFF occurs
+};
+
+// The units from i on, one at a time, after those before i.
+unit_scan scan_rest(const Py_UCS2 *d, Py_ssize_t i, Py_ssize_t n, Py_ssize_t doubles, Py_ssize_t changes, bool mark)
+{
+    bool was_double = i > 0 && d[i - 1] >= 0x80;
+    for (; i < n; ++i) {
+        const bool is_double = d[i] >= 0x80;
+        doubles += is_double;
+        changes += is_double != was_double;
+        was_double = is_double;
+        mark = mark || d[i] == BYTE_ORDER_MARK;
+    }
+    return {n + doubles + changes, mark};
+}
+
+#if defined(__SSE2__)
+unit_scan scan_units_sse2(const Py_UCS2 *d, Py_ssize_t n)
+{
+    Py_ssize_t doubles = 0;  // units of U+0080 and above
+    Py_ssize_t changes = 0;  // units whose mode differs from the one before
+    Py_ssize_t i = 0;
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i bom = _mm_set1_epi16(static_cast<short>(BYTE_ORDER_MARK));
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i last = _mm_set1_epi16(-1);  // the text starts in ASCII
+    __m128i marks = _mm_setzero_si128();
+    // Per-lane counts of 16 bits, added up before they could wrap (or turn
+    // negative for the signed sums).
+    constexpr Py_ssize_t LANE_ROUNDS = 16384;
+    while (n - i >= 8) {
+        __m128i single = _mm_setzero_si128();
+        __m128i changed = _mm_setzero_si128();
+        const Py_ssize_t rounds = (n - i) / 8 < LANE_ROUNDS ? (n - i) / 8 : LANE_ROUNDS;
+        for (Py_ssize_t r = 0; r < rounds; ++r, i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128());
+            const __m128i before = _mm_or_si128(_mm_slli_si128(ascii, 2), _mm_srli_si128(last, 14));
+            single = _mm_sub_epi16(single, ascii);
+            changed = _mm_sub_epi16(changed, _mm_xor_si128(ascii, before));
+            marks = _mm_or_si128(marks, _mm_cmpeq_epi16(v, bom));
+            last = ascii;
+        }
+        alignas(16) int32_t s1[4], s2[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(s1), _mm_madd_epi16(single, ones));
+        _mm_store_si128(reinterpret_cast<__m128i *>(s2), _mm_madd_epi16(changed, ones));
+        doubles += 8 * rounds - (s1[0] + s1[1] + s1[2] + s1[3]);
+        changes += s2[0] + s2[1] + s2[2] + s2[3];
+    }
+    return scan_rest(d, i, n, doubles, changes, _mm_movemask_epi8(marks) != 0);
+}
+#endif
+
+#if defined(__x86_64__)
+#define ICV_SCAN_AVX2 1
+__attribute__((target("avx2,popcnt"))) unit_scan scan_units_avx2(const Py_UCS2 *d, Py_ssize_t n)
+{
+    Py_ssize_t doubles = 0;
+    Py_ssize_t changes = 0;
+    Py_ssize_t i = 0;
+    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
+    const __m256i bom = _mm256_set1_epi16(static_cast<short>(BYTE_ORDER_MARK));
+    __m256i marks = _mm256_setzero_si256();
+    uint64_t was_double = 0;  // the text starts in ASCII
+    for (; n - i >= 32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i + 16));
+        // One byte a unit, 0xFF for ASCII, in the units' order once the
+        // pack's 64-bit quarters are put back in place.
+        const __m256i ascii = _mm256_permute4x64_epi64(
+            _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_and_si256(a, high), _mm256_setzero_si256()),
+                               _mm256_cmpeq_epi16(_mm256_and_si256(b, high), _mm256_setzero_si256())),
+            0xD8);
+        const uint64_t dbl = ~static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(ascii))) & 0xFFFFFFFFu;
+        doubles += __builtin_popcountll(dbl);
+        changes += __builtin_popcountll(dbl ^ ((dbl << 1 | was_double) & 0xFFFFFFFFu));
+        was_double = dbl >> 31;
+        marks = _mm256_or_si256(marks, _mm256_or_si256(_mm256_cmpeq_epi16(a, bom), _mm256_cmpeq_epi16(b, bom)));
+    }
+    return scan_rest(d, i, n, doubles, changes, _mm256_movemask_epi8(marks) != 0);
+}
+#endif
+
+unit_scan scan_units(const Py_UCS2 *d, Py_ssize_t n)
+{
+    // The tier of the run kernels (ICV_KERNELS chooses a lower one), so
+    // that each of these is what some run of the tests uses.
+    static const kernel_tier tier = icv_kernel_tier();
+#if defined(ICV_SCAN_AVX2)
+    if (tier >= kernel_tier::avx2)
+        return scan_units_avx2(d, n);
+#endif
+#if defined(__SSE2__)
+    if (tier >= kernel_tier::sse2)
+        return scan_units_sse2(d, n);
+#endif
+    return scan_rest(d, 0, n, 0, 0, false);
+}
+
 inline bool encodable(Py_UCS4 c)
 {
     return c <= 0xFFFF && (ENCODABLE[c >> 3] >> (c & 7) & 1) != 0;
@@ -569,9 +684,10 @@ private:
     Py_ssize_t cap_ = 0, len_ = 0;
 };
 
-// Runs the engine over UCS-2LE bytes, growing the output as needed. A
-// character of at most three bytes (SO or SI and a pair) follows from each
-// unit, besides the designator, so the room asked for is rarely exceeded.
+// Runs the engine over UCS-2LE bytes into the room the output has, growing
+// it when the engine runs out (E2BIG): then for the longest output of the
+// rest, three bytes a unit (SO or SI and a pair) besides the designator,
+// more than the at most seven bytes that did not fit.
 // *used is the bytes consumed (short of nbytes after EILSEQ), *replaced
 // whether the engine counted a character it could not write as itself.
 bool run_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes, size_t *used, bool *replaced)
@@ -579,8 +695,9 @@ bool run_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes
     const bool nogil = nbytes >= static_cast<size_t>(NOGIL_MIN) * 2;
     const char *start = units;
     *replaced = false;
+    Py_ssize_t want = 16;  // the longest sequence of one character, and more
     while (nbytes > 0) {
-        if (!w.reserve(static_cast<Py_ssize_t>(nbytes / 2 * 3 + 8)))
+        if (!w.reserve(want))
             return false;
         char *out = w.end();
         size_t outleft = w.room();
@@ -598,6 +715,7 @@ bool run_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes
             PyErr_SetFromErrno(PyExc_OSError);
             return false;
         }
+        want = static_cast<Py_ssize_t>(nbytes / 2 * 3 + 16);
     }
     *used = static_cast<size_t>(units - start);
     return true;
@@ -698,12 +816,22 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     bytes_writer w;
-    // Room for the longest output (three bytes a character, the designator
-    // and SI), so that the buffer is never copied to grow; pages that stay
-    // unused are given back by the final resize.
-    if (n > (PY_SSIZE_T_MAX - 16) / 3)
+    if (n > (PY_SSIZE_T_MAX - 32) / 3)
         return PyErr_NoMemory();
-    if (!w.start(3 * n + 16))
+    // Room for the output of plain text when a scan tells it, else for the
+    // longest output, three bytes a character; with 16 bytes for the
+    // designator and the final SI, 16 more that the final flush asks for.
+    // Errors and their replacements grow it as they need.
+    Py_ssize_t room = 3 * n + 32;
+    bool marks = true;
+    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) {
+        const unit_scan scan = scan_units(PyUnicode_2BYTE_DATA(s), n);
+        room = scan.plain_length + 32;
+        marks = scan.has_mark;
+    } else if (PyUnicode_IS_ASCII(s)) {
+        room = n + 32;
+    }
+    if (!w.start(room))
         return nullptr;
     const handler_kind kind = kind_of(errors);
     PyObject *handler = nullptr;
@@ -719,7 +847,7 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
             // again from the state before it, as far as the first such
             // character.
             const Py_ssize_t stop = n - i < STRAIGHT_PIECE ? n : i + STRAIGHT_PIECE;
-            if (has_unit(PyUnicode_2BYTE_DATA(s) + i, stop - i, BYTE_ORDER_MARK)) {
+            if (marks && has_unit(PyUnicode_2BYTE_DATA(s) + i, stop - i, BYTE_ORDER_MARK)) {
                 j = next_unencodable(s, i, stop);
                 if (j > i && !encode_span(st, w, s, i, j)) {
                     ok = false;

@@ -156,3 +156,38 @@ def test_bad_characters_across_the_encoders_pieces(extra):
         with pytest.raises(UnicodeEncodeError) as info:
             "".join(chars).encode(NAME)
         assert (info.value.start, info.value.end) == (8191, 8192)
+
+
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 150])
+def test_byte_order_mark_anywhere_is_refused(length):
+    # U+FEFF, which the engine would drop as a byte-order mark, at each
+    # place of a 2-byte string: in and after whole blocks of the scan that
+    # looks for it before the string goes to the engine.
+    import mailtext
+
+    base = ("\uac00" + mailtext.mail_text(length, 5))[:length]
+    for at in range(length):
+        text = base[:at] + "\ufeff" + base[at + 1:]
+        with pytest.raises(UnicodeEncodeError) as info:
+            text.encode(NAME)
+        assert (info.value.start, info.value.end) == (at, at + 1), at
+        for handler in ("replace", "ignore"):
+            assert text.encode(NAME, handler) == text.encode("iso2022_kr", handler), (at, handler)
+
+
+@pytest.mark.parametrize("prefix", ["\u00e9", "\U0001F600"])
+def test_replacements_longer_than_the_room_first_asked_for(prefix):
+    # The output's room is first sized for the text as plain characters;
+    # longer replacements use it up, and the engine then runs out of room
+    # (E2BIG) at a place each count of them moves, in either mode, in
+    # short conversions and in long ones taken in pieces without the GIL.
+    import mailtext
+
+    short = mailtext.mail_text(3000, 23)
+    for count in list(range(1, 70)) + [700]:
+        text = prefix * count + short
+        assert text.encode(NAME, "xmlcharrefreplace") == text.encode("iso2022_kr", "xmlcharrefreplace"), count
+    long = mailtext.mail_text(150000, 29)
+    for count in range(8, 16):
+        text = prefix * count + long
+        assert text.encode(NAME, "xmlcharrefreplace") == text.encode("iso2022_kr", "xmlcharrefreplace"), count
