@@ -75,4 +75,20 @@ TEST(MappingLookup, ReverseAgreesWithTheTableSearchForEveryValue)
     }
 }
 
+// The reverse kernels look every unit from U+0080 on up in the two-level
+// table and leave those without a code to the per-character path: the
+// table must have none for the units that path treats otherwise than by
+// the table (byte-order marks, surrogates, the user-defined rows' private
+// use) nor below U+0080.
+TEST(MappingLookup, ReverseTableHasNoCodeForUnitsThePerCharacterPathHandles)
+{
+    struct range {
+        uint32_t first, last;
+    };
+    for (const range r : {range{0x0000, 0x007F}, range{0xD800, 0xDFFF}, range{0xF700, 0xF8FF}, range{0xFEFF, 0xFEFF},
+                          range{0xFFFE, 0xFFFF}})
+        for (uint32_t v = r.first; v <= r.last; ++v)
+            ASSERT_EQ(iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[v >> 8]][v & 0xFF], 0u) << std::hex << "U+" << v;
+}
+
 } // namespace
