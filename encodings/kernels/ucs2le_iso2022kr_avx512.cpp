@@ -48,7 +48,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
     // two-table permutes of 64 pages each.
     __m512i pages[8];
     for (unsigned j = 0; j < 8; ++j)
-        pages[j] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(iso2022kr_uni2gl_page + 32 * j)));
+        pages[j] =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(iso2022kr_uni2gl_page + 32 * j)));
     const uint16_t *blocks = &iso2022kr_uni2gl_blocks[0][0];
     // [0, first, second, 0] from each lane holding first << 8 | second
     // (byte indices count within 16 bytes).
@@ -77,9 +78,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         for (unsigned h = 0; h < BLOCK / HALF; ++h) {
             const __mmask32 here = static_cast<__mmask32>(present >> (HALF * h));
             u[h] = _mm512_maskz_loadu_epi16(here, in + 2 * (k + HALF * h));
-            ascii |= uint64_t{_mm512_cmplt_epu16_mask(_mm512_sub_epi16(u[h], _mm512_set1_epi16(1)),
-                                                      _mm512_set1_epi16(0x7F))}
-                     << (HALF * h);
+            ascii |=
+                uint64_t{_mm512_cmplt_epu16_mask(_mm512_sub_epi16(u[h], _mm512_set1_epi16(1)), _mm512_set1_epi16(0x7F))}
+                << (HALF * h);
             // Every unit from U+0080 on is looked up: the table has no code
             // for those the loop must see (byte-order marks, surrogates,
             // the user-defined rows' private use, which the scalar path
@@ -97,7 +98,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                                                          _mm512_mask_blend_epi16(b6, p45, p67));
             // The candidates' places in the table, page << 8 | low byte,
             // packed together.
-            const __m512i at = _mm512_ternarylogic_epi32(_mm512_slli_epi16(page, 8), u[h], _mm512_set1_epi16(0xFF), 0xF8);
+            const __m512i at =
+                _mm512_ternarylogic_epi32(_mm512_slli_epi16(page, 8), u[h], _mm512_set1_epi16(0xFF), 0xF8);
             _mm512_storeu_si512(index + looked_up, _mm512_maskz_compress_epi16(candidate[h], at));
             looked_up += static_cast<size_t>(__builtin_popcount(candidate[h]));
         }
