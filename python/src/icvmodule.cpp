@@ -595,7 +595,7 @@ unit_scan scan_units(const Py_UCS2 *d, Py_ssize_t n)
 {
     // The tier of the run kernels (ICV_KERNELS chooses a lower one), so
     // that each of these is what some run of the tests uses.
-    static const kernel_tier tier = icv_kernel_tier();
+    [[maybe_unused]] static const kernel_tier tier = icv_kernel_tier();
 #if defined(ICV_SCAN_AVX2)
     if (tier >= kernel_tier::avx2)
         return scan_units_avx2(d, n);
