@@ -104,6 +104,7 @@ namespace tier {
 using avx2::ascii_run;
 using avx2::classify;
 using avx2::emit;
+using portable::copy_tail;
 using portable::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
