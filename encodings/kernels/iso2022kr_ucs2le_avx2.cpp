@@ -122,12 +122,12 @@ inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
     const __m256i pad = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i count = _mm256_set1_epi32(words);
     for (int h = 0; h < 2; ++h) {
-        const __m256i lane = _mm256_setr_epi32(8 * h, 8 * h + 1, 8 * h + 2, 8 * h + 3, 8 * h + 4, 8 * h + 5,
-                                               8 * h + 6, 8 * h + 7);
+        const __m256i lane =
+            _mm256_setr_epi32(8 * h, 8 * h + 1, 8 * h + 2, 8 * h + 3, 8 * h + 4, 8 * h + 5, 8 * h + 6, 8 * h + 7);
         const __m256i whole = _mm256_cmpgt_epi32(count, lane);
         const __m256i loaded = _mm256_maskload_epi32(reinterpret_cast<const int *>(src + 32 * h), whole);
-        const __m256i rest = _mm256_blendv_epi8(pad, _mm256_set1_epi32(static_cast<int>(last)),
-                                                _mm256_cmpeq_epi32(lane, count));
+        const __m256i rest =
+            _mm256_blendv_epi8(pad, _mm256_set1_epi32(static_cast<int>(last)), _mm256_cmpeq_epi32(lane, count));
         _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 32 * h), _mm256_blendv_epi8(rest, loaded, whole));
     }
     _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 64), pad);

@@ -518,8 +518,8 @@ TEST_F(RunKernels, ForwardReadsDesignatorsInsideABlockAsThePerCharacterPathDoes)
                         for (size_t chunk : {size_t{7}, size_t{65}, in.size()})
                             ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk),
                                       transcript(*fwd_plain(), flags, in, room, chunk))
-                                << c << " after " << prefix.size() << " bytes, " << suffix.size()
-                                << " after it; flags " << flags << " room " << room << " chunk " << chunk;
+                                << c << " after " << prefix.size() << " bytes, " << suffix.size() << " after it; flags "
+                                << flags << " room " << room << " chunk " << chunk;
                 const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, 1 << 12, 0);
                 const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 1 << 12, 0);
                 EXPECT_EQ(got.result, want.result) << icvtest::dump(in);
