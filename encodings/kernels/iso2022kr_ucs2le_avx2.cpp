@@ -98,11 +98,49 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
     return k + sse2::ascii_run(in + k, n - k, out + 2 * k);
 }
 
+// The end of the input in two registers, stored whole: a block's loads
+// from the copy then take their bytes from one store each, where the
+// overlapping moves of a plain copy would hold them up. Whole words under
+// a mask (masked lanes read nothing), the last part word from the input's
+// last four bytes.
+inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
+{
+    const int words = static_cast<int>(n / 4);
+    const unsigned part = static_cast<unsigned>(n % 4);
+    uint32_t last = 0x80808080u;
+    if (part != 0) {
+        uint32_t w = 0;
+        if (n >= 4) {
+            std::memcpy(&w, src + n - 4, 4);
+            w >>= 8 * (4 - part);
+        } else {
+            for (unsigned k = 0; k < part; ++k)
+                w |= uint32_t{src[k]} << (8 * k);
+        }
+        last = w | (0x80808080u << (8 * part));
+    }
+    const __m256i pad = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i count = _mm256_set1_epi32(words);
+    for (int h = 0; h < 2; ++h) {
+        const __m256i lane =
+            _mm256_setr_epi32(8 * h, 8 * h + 1, 8 * h + 2, 8 * h + 3, 8 * h + 4, 8 * h + 5, 8 * h + 6, 8 * h + 7);
+        const __m256i whole = _mm256_cmpgt_epi32(count, lane);
+        const __m256i loaded = _mm256_maskload_epi32(reinterpret_cast<const int *>(src + 32 * h), whole);
+        const __m256i rest =
+            _mm256_blendv_epi8(pad, _mm256_set1_epi32(static_cast<int>(last)), _mm256_cmpeq_epi32(lane, count));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 32 * h), _mm256_blendv_epi8(rest, loaded, whole));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 64), pad);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 96), pad);
+    _mm_store_si128(reinterpret_cast<__m128i *>(dst + 128), _mm256_castsi256_si128(pad));
+}
+
 } // namespace avx2
 
 namespace tier {
 using avx2::ascii_run;
 using avx2::classify;
+using avx2::copy_tail;
 using avx2::emit;
 using portable::prefix_xor;
 using sse2::pair_run;

@@ -127,11 +127,24 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
     return k + c;
 }
 
+// The end of the input under a mask, which reads nothing past it, and
+// whole stores that a block's loads from the copy can take their bytes
+// from: no narrower stores of the same bytes stand before them.
+inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
+{
+    const __m512i pad = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __mmask64 bytes = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    _mm512_store_si512(dst, _mm512_mask_loadu_epi8(pad, bytes, src));
+    _mm512_store_si512(dst + 64, pad);
+    _mm_store_si128(reinterpret_cast<__m128i *>(dst + 128), _mm512_castsi512_si128(pad));
+}
+
 } // namespace avx512
 
 namespace tier {
 using avx512::ascii_run;
 using avx512::classify;
+using avx512::copy_tail;
 using avx512::emit;
 using portable::prefix_xor;
 using sse2::pair_run;

@@ -11,6 +11,7 @@ namespace {
 namespace tier {
 using portable::ascii_run;
 using portable::classify;
+using portable::copy_tail;
 using portable::emit;
 using portable::pair_run;
 using portable::prefix_xor;

@@ -16,6 +16,7 @@ ICV_TARGET_BEGIN("ssse3,popcnt")
 
 namespace {
 namespace tier {
+using portable::copy_tail;
 using portable::prefix_xor;
 using sse2::ascii_run;
 using sse2::classify;

@@ -67,6 +67,10 @@ constexpr size_t FWD_BLOCK_READ = FWD_BLOCK + 1;
 // Bytes that a tier's emit may write at its output: a block's units and
 // what whole vectors past the last of them reach.
 constexpr size_t FWD_EMIT_ROOM = 2 * FWD_BLOCK + 64;
+// The copy of the input's end that blocks near it read: its last bytes
+// (at most a block's) and padding that a block starting at any of them
+// reads past them.
+constexpr size_t FWD_TAIL_BYTES = 2 * FWD_BLOCK + 16;
 
 struct fwd_block_masks {
     uint64_t so;       // SO

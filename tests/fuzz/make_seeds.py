@@ -7,6 +7,8 @@ Regenerate with:  python3 tests/fuzz/make_seeds.py
 The layouts are those the targets read: module_target.h (fuzz_forward,
 fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp and
 fuzz_engine.cpp. Files named repro-* reproduce findings of earlier runs.
+For fuzz_kernels (layout in fuzz_kernels.cpp) it writes only the seeds
+below and leaves the other files there as they are.
 """
 
 import os
@@ -337,6 +339,53 @@ def engine_seeds(rng):
     return s
 
 
+# --- fuzz_kernels (fuzz_kernels.cpp) ----------------------------------------
+
+KERNEL_TIERS = ("scalar", "sse2", "ssse3", "avx2", "avx512")
+
+
+def kernel_seed(tier, ops, data, flags=0):
+    assert 1 <= len(ops) <= 24
+    return bytes([KERNEL_TIERS.index(tier) << 1, flags & 0xFF, flags >> 8, len(ops) - 1]) + b"".join(ops) + data
+
+
+def kernel_convert(n, room):
+    """Converts a chunk of n bytes (1..64) with room code `room`."""
+    assert 1 <= n <= 64
+    return bytes([0, n - 1, room])
+
+
+def kernel_seeds():
+    # Mail header lines, each converted on its own and then reset, as a
+    # mail reader does: designators inside a block, in double-byte mode,
+    # between shift bytes, twice, and cut by the end of a call.
+    lines = [
+        b"Subject: " + DESIG + SO + b"H8@G" + SI + b" " + SO + b"@OA$" + SI + b" 10:30, 3" + SO + b"C~" + SI + b".\n",
+        b"From: " + SO + b"0!" + DESIG + b"abc " + SO + b"0\"0#" + SI + b" <a@b>\n",
+        b"To: " + SO + SI + DESIG + SO + b"0$" + SI + DESIG + DESIG + b"x\n",
+        b"Cc: " + SO + b"0%" + SI + b" \x1b$)",
+        b"C" + SO + b"0&0\x1b$)C" + SI + b"\x1b$)D\n",
+    ]
+    data = b"".join(lines)
+    ops = [kernel_convert(len(line), 255) for line in lines] + [bytes([3, 0, 255])]
+    s = {}
+    for tier in KERNEL_TIERS:
+        s["forward-header-lines-" + tier] = kernel_seed(tier, ops, data)
+        # Small rooms and chunks that end inside designators, hex text on.
+        s["forward-header-lines-split-" + tier] = kernel_seed(
+            tier, [kernel_convert(11, 9), kernel_convert(3, 40), bytes([4, 0, 0]), kernel_convert(64, 255)], data,
+            flags=1 << 3)
+    return s
+
+
+def write_added(target, seeds):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
 def write(target, seeds):
     d = os.path.join(HERE, "corpus", target)
     if os.path.isdir(d):
@@ -351,6 +400,7 @@ def main():
     for target, make in (("fuzz_forward", forward_seeds), ("fuzz_reverse", reverse_seeds),
                          ("fuzz_iconvstr", iconvstr_seeds), ("fuzz_engine", engine_seeds)):
         write(target, make(random.Random(target)))
+    write_added("fuzz_kernels", kernel_seeds())
 
 
 if __name__ == "__main__":

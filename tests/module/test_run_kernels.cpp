@@ -472,6 +472,64 @@ TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
     }
 }
 
+// Designators read inside a block with the shift bytes around them: where
+// a read begins in either mode, between shift bytes, as a pair's second
+// byte, cut by the end of the input, and an ESC that begins something
+// else. Each alone with every flag (hex text keeps them out of runs), then
+// at the start of a line, after a header's name and across the first
+// block's edge, ending the input or followed by more text.
+TEST_F(RunKernels, ForwardReadsDesignatorsInsideABlockAsThePerCharacterPathDoes)
+{
+    const char *const cases[] = {
+        "1B 24 29 43 41 42",                    // in single-byte mode: no change
+        "1B 24 29 43 1B 24 29 43 0E 30 21 0F",  // two in a row, then a word
+        "0E 30 21 1B 24 29 43 41 42",           // where a pair would begin: single-byte mode
+        "0E 30 21 1B 24 29 43 30 21 0F 41",     // what follows it is ASCII
+        "0E 0E 30 21 1B 24 29 43 0E 30 22 0F",  // the shift on record stays SO
+        "0E 0F 0F 30 1B 24 29 43 0F 41",        // ... and SI
+        "0E 30 1B 24 29 43 41",                 // as a pair's second byte: fails at the first
+        "0E 1B 24 29 43 0F 41",                 // between shift bytes
+        "0F 1B 24 29 43 0E 30 21 0F",           //
+        "41 0E 0F 1B 24 29 43 0E",              // the input ends in controls
+        "41 0E 30 21 1B 24 29 43",              // ... in the designator
+        "41 1B",                                // cut by the end of the input
+        "41 1B 24",                             //
+        "41 1B 24 29",                          //
+        "0E 30 21 1B 24 29",                    // ... in double-byte mode
+        "41 1B 24 29 44 42",                    // ESC and something else
+        "41 1B 24 28 43 42",                    //
+        "41 1B 28 42 43",                       //
+        "41 1B 1B 24 29 43 42",                 //
+        "41 1B 24 29 0E 30 21",                 //
+        "0E 30 21 1B 28 42 0F",                 //
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        expect_same(*fwd(), *fwd_plain(), hex(c));
+    }
+    const Bytes prefixes[] = {Bytes(), Bytes("Subject: "), Bytes("Subject: ") + std::string(52, 'x')};
+    const Bytes suffixes[] = {Bytes(), Bytes(" 10:30, ") + hex("0E 48 38 0F") + std::string(60, 'y')};
+    for (const char *c : cases)
+        for (const Bytes &prefix : prefixes)
+            for (const Bytes &suffix : suffixes) {
+                const Bytes in = prefix + hex(c) + suffix;
+                for (int flags : {0, ILLEGAL_TO_HEX | NONID_TO_HEX})
+                    for (size_t room : {size_t{9}, size_t{40}, size_t{1} << 14})
+                        for (size_t chunk : {size_t{7}, size_t{65}, in.size()})
+                            ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk),
+                                      transcript(*fwd_plain(), flags, in, room, chunk))
+                                << c << " after " << prefix.size() << " bytes, " << suffix.size() << " after it; flags "
+                                << flags << " room " << room << " chunk " << chunk;
+                const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, 1 << 12, 0);
+                const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 1 << 12, 0);
+                EXPECT_EQ(got.result, want.result) << icvtest::dump(in);
+                EXPECT_EQ(got.err, want.err) << icvtest::dump(in);
+                EXPECT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
+                EXPECT_EQ(got.out, want.out) << icvtest::dump(in);
+                EXPECT_TRUE(got.outside_intact) << icvtest::dump(in);
+            }
+}
+
 // The same text as UCS-2LE, as the encoders read it.
 Bytes mail_text_ucs2(const icvhost::Module &plain_forward, size_t size, uint32_t seed)
 {
