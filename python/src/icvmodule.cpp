@@ -839,9 +839,24 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     Py_ssize_t i = 0;
     bool ok = true;
     const bool straight = PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE && UNENCODABLE_IS_SEEN;
+    // The end of the last piece that went through the engine in vain: up
+    // to it the characters are looked up before the engine sees them, so
+    // that no character goes through the engine in vain twice (else text
+    // with many unencodable characters took time quadratic in their count).
+    Py_ssize_t looked_up_to = 0;
     while (ok && i < n) {
         Py_ssize_t j;
-        if (straight) {
+        if (straight && i < looked_up_to) {
+            j = next_unencodable(s, i, looked_up_to);
+            if (j > i && !encode_span(st, w, s, i, j)) {
+                ok = false;
+                break;
+            }
+            if (j == looked_up_to) {
+                i = j;
+                continue;
+            }
+        } else if (straight) {
             // The string's own storage through the engine, a piece at a
             // time; a piece in which the engine counted a character goes
             // again from the state before it, as far as the first such
@@ -880,6 +895,7 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
                 std::memcpy(st->from_enc_udata, from_udata, UDATA_SIZE);
                 std::memcpy(st->to_enc_udata, to_udata, UDATA_SIZE);
                 w.truncate(mark);
+                looked_up_to = stop;
                 j = next_unencodable(s, i, stop);
                 if (j > i && !encode_span(st, w, s, i, j)) {
                     ok = false;

@@ -133,6 +133,30 @@ def test_decoding_many_errors_is_linear_enough():
     assert data.decode(NAME, "surrogateescape").encode(NAME, "surrogateescape") == data
 
 
+def test_encoding_many_errors_is_linear_enough():
+    # A 2-byte string whose pieces hold many characters KS X 1001 lacks:
+    # each piece goes through the engine in vain at most once, not once per
+    # error (200000 of them took hours that way).
+    text = "\uac00" + "\u00e9" * 200000 + "\ub098"
+    assert text.encode(NAME, "replace") == b"\x1b$)C\x0e\x30\x21\x0f" + b"?" * 200000 + b"\x0e\x33\x2a\x0f"
+    assert text.encode(NAME, "ignore") == b"\x1b$)C\x0e\x30\x21\x33\x2a\x0f"
+
+
+def test_dense_errors_and_handlers_that_skip_ahead_across_pieces():
+    # Errors every few characters from some point on, and a handler that
+    # resumes past the end of the error, across the ends of the pieces that
+    # went through the engine in vain.
+    import mailtext
+
+    codecs.register_error("icv-test-skip", lambda e: ("<%d>" % e.start, e.end + e.start % 3))
+    base = list(mailtext.mail_text(200000, 31))
+    for at in list(range(60000, 70000, 7)) + list(range(131000, 131100)) + [196607, 196608]:
+        base[at] = "\u00e9"
+    text = "".join(base)
+    for handler in ("icv-test-skip", "xmlcharrefreplace", "ignore"):
+        assert text.encode(NAME, handler) == text.encode("iso2022_kr", handler), handler
+
+
 @pytest.mark.parametrize("extra", ["\u00e9", "\U0001F600", "\ufeff", "\udc80"])
 def test_bad_characters_across_the_encoders_pieces(extra):
     # Long strings go to the engine in pieces (64 Ki characters straight
