@@ -46,9 +46,11 @@ ICV_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarr
     // A descriptor of the call's own, in its frame: opened as _icv_open_attr
     // would open it, with nothing allocated for the encodings that say how
     // large their private states are.
+    // What that open does is worked out at the first call.
+    static const frame_plan plan = generic_frame_plan(icv_module_pair.from, icv_module_pair.to);
     frame_descriptor fd;
     conv_state *st = &fd.st;
-    if (generic_frame_open(&fd, icv_module_pair.from, icv_module_pair.to) == 0) {
+    if (generic_frame_open_planned(&fd, plan) == 0) {
         generic_frame_close(&fd);  // errno stays what init_udata set (ENOMEM)
         return static_cast<size_t>(-1);
     }
