@@ -1113,7 +1113,9 @@ frame_plan generic_frame_plan(const encoding_desc *from, const encoding_desc *to
     return plan;
 }
 
-int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan)
+namespace {
+
+inline int open_planned(frame_descriptor *fd, const frame_plan &plan)
 {
     if (!plan.opened[0] || !plan.opened[1])
         return generic_frame_open(fd, plan.from, plan.to);
@@ -1130,7 +1132,7 @@ int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan)
     return 1;
 }
 
-void generic_frame_close(frame_descriptor *fd)
+inline void close_frame(frame_descriptor *fd)
 {
     conv_state *st = &fd->st;
     if (st->from_enc_udata != fd->udata[0] || st->to_enc_udata != fd->udata[1]) {
@@ -1148,7 +1150,7 @@ void generic_frame_close(frame_descriptor *fd)
     st->translit = nullptr;
 }
 
-size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
+inline size_t finish(conv_state *st, char **outbuf, size_t *outbytesleft)
 {
     st->_errno = 0;
     if (outbuf == nullptr || *outbuf == nullptr)
@@ -1159,6 +1161,58 @@ size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
         return static_cast<size_t>(-1);
     st->_errno = 0;
     return 0;
+}
+
+} // namespace
+
+int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan)
+{
+    return open_planned(fd, plan);
+}
+
+void generic_frame_close(frame_descriptor *fd)
+{
+    close_frame(fd);
+}
+
+size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    return finish(st, outbuf, outbytesleft);
+}
+
+size_t generic_iconvstr(const frame_plan &plan, const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
+                        int flags)
+{
+    // A descriptor of the call's own, in its frame: opened as _icv_open_attr
+    // would open it, with nothing allocated for the encodings that say how
+    // large their private states are. Open, conversion, final reset and
+    // close are one function here, so that a short string pays one call.
+    frame_descriptor fd;
+    conv_state *st = &fd.st;
+    if (open_planned(&fd, plan) == 0) {
+        close_frame(&fd);  // errno stays what init_udata set (ENOMEM)
+        return static_cast<size_t>(-1);
+    }
+    st->flags = flags & ICONVSTR_FLAG_MASK;
+    st->via_iconvstr = 1;
+
+    // The engine advances these copies; the caller's pointers never move.
+    const char *in = inarray;
+    char *out = outarray;
+    size_t ret = _generic_iconv(st, &in, inlen, &out, outlen);
+
+    // The reset's output ends the string; the frame is closed after it, so
+    // its states need not be put back.
+    const int e = st->_errno;
+    if (e == 0) {
+        if (finish(st, &out, outlen) == static_cast<size_t>(-1))
+            ret = static_cast<size_t>(-1);
+    } else if (e == EILSEQ || e == EINVAL) {
+        finish(st, &out, outlen);
+        errno = e;
+    }
+    close_frame(&fd);
+    return ret;
 }
 
 extern "C" {

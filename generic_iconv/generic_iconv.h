@@ -193,6 +193,13 @@ void generic_frame_close(frame_descriptor *fd);
 // errno as the reset's.
 size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft);
 
+// The string entry over a pair: a frame descriptor opened from the plan
+// (the flags masked to the string entry's), one converting call, the final
+// reset (generic_iconv_finish) and the close; result, errno and lengths as
+// those calls give them.
+size_t generic_iconvstr(const frame_plan &plan, const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
+                        int flags);
+
 // The pair of encodings a module binds; each module's file defines
 // icv_module_pair.
 struct icv_pair {
