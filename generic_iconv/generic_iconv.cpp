@@ -959,8 +959,8 @@ size_t end_with_failure(converting_call &c)
 }
 
 // A converting call (input given).
-[[gnu::noinline]] size_t generic_iconv_convert(conv_state *st, const char **inbuf, size_t *inbytesleft,
-                                               char **outbuf, size_t *outbytesleft)
+[[gnu::noinline]] size_t generic_iconv_convert(conv_state *st, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                               size_t *outbytesleft)
 {
     st->num_non_identical = 0;
     st->_errno = 0;
