@@ -222,11 +222,13 @@ inline size_t fail_with(int code)
 
 // What a reset writes: the source back at its last character, the values
 // held across calls, then the target's shift back to its initial state.
-inline size_t reset_output(conv_state *st, char **outbuf, size_t *outbytesleft)
+// Nothing here reads the source's state, so a record that is closed next
+// need not have it put back (keep_source false).
+inline size_t reset_output(conv_state *st, char **outbuf, size_t *outbytesleft, bool keep_source = true)
 {
     const encoding_desc *fe = st->from_enc;
     const encoding_desc *te = st->to_enc;
-    if (fe->restore_udata)
+    if (keep_source && fe->restore_udata)
         fe->restore_udata(st->from_enc_udata);
 
     if ((held_hex_count(st) != 0 || held_compose_count(st) != 0) && !write_held_values(st, outbuf, outbytesleft))
@@ -244,7 +246,9 @@ inline size_t reset_output(conv_state *st, char **outbuf, size_t *outbytesleft)
     return 0;
 }
 
-size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+// Out of line: a reset would otherwise pay the frame of the converting
+// call's loop.
+[[gnu::noinline]] size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
 {
     const encoding_desc *fe = st->from_enc;
     const encoding_desc *te = st->to_enc;
@@ -876,6 +880,20 @@ step_end convert_step(converting_call &c)
     return step_end::next;
 }
 
+// What the steps that a run stands for would have committed: a character
+// clears the record of source bytes; designators and shift bytes alone
+// keep it.
+inline void commit_run(conv_state *st, size_t consumed, size_t written, const char **inbuf, size_t *inbytesleft,
+                       char **outbuf, size_t *outbytesleft)
+{
+    if (written > 0)
+        st->ilseq_len = 0;
+    *inbuf += consumed;
+    *inbytesleft -= consumed;
+    *outbuf += written;
+    *outbytesleft -= written;
+}
+
 // Characters that the pair's run kernel owns go through it, many at a time,
 // committed as the per-character steps would commit them. What the call
 // cannot change was asked once (run_kernel_for_call); the kernel asks the
@@ -885,15 +903,8 @@ void take_run(converting_call &c, run_kernel_fn kernel)
     size_t written = 0;
     const size_t n = kernel(c.st, reinterpret_cast<const unsigned char *>(*c.inbuf), *c.inbytesleft,
                             reinterpret_cast<unsigned char *>(*c.outbuf), *c.outbytesleft, &written);
-    if (n == 0)
-        return;
-    // As after the steps it stands for: a character clears the record of
-    // source bytes; designators and shift bytes alone keep it.
-    if (written > 0)
-        c.st->ilseq_len = 0;
-    consume(c, n);
-    *c.outbuf += written;
-    *c.outbytesleft -= written;
+    if (n != 0)
+        commit_run(c.st, n, written, c.inbuf, c.inbytesleft, c.outbuf, c.outbytesleft);
 }
 
 // A failed step leaves the source as it was before it. After illegal input
@@ -906,6 +917,72 @@ size_t end_with_failure(converting_call &c)
     if (st->_errno == EILSEQ)
         st->ilseq_len = 0;
     return fail_with(st->_errno);
+}
+
+// The loop of a converting call whose input is not empty and whose run,
+// if the pair has a kernel, was offered first: steps, and runs between
+// them.
+[[gnu::noinline]] size_t convert_steps(conv_state *st, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                       size_t *outbytesleft, run_kernel_fn kernel)
+{
+    // The work areas are left unset: every step writes its snapshot and
+    // buffers before it reads them, and clearing them would cost more than
+    // converting a short line.
+    converting_call c;
+    c.st = st;
+    c.inbuf = inbuf;
+    c.inbytesleft = inbytesleft;
+    c.outbuf = outbuf;
+    c.outbytesleft = outbytesleft;
+    for (;;) {
+        switch (convert_step(c)) {
+        case step_end::next:
+            break;
+        case step_end::rest_consumed:
+            ICV_ASSERT(st->via_iconvstr);
+            consume_char(c, *inbytesleft);
+            break;
+        case step_end::stop:
+            return static_cast<size_t>(st->num_non_identical);
+        case step_end::fail:
+            return end_with_failure(c);
+        }
+        if (*inbytesleft == 0)
+            break;
+        if (kernel != nullptr) {
+            take_run(c, kernel);
+            if (*inbytesleft == 0)
+                break;
+        }
+    }
+    return static_cast<size_t>(st->num_non_identical);
+}
+
+// A converting call (input given).
+[[gnu::noinline]] size_t generic_iconv_convert(conv_state *st, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                               size_t *outbytesleft)
+{
+    st->num_non_identical = 0;
+    st->_errno = 0;
+    errno = 0;
+    if (*inbytesleft == 0)
+        return 0;
+
+    // A short line is mostly one run that its kernel takes whole: that
+    // call stays out of the loop, whose frame costs more than the run's
+    // own commit.
+    const run_kernel_fn kernel = run_kernel_for_call(st);
+    if (kernel != nullptr) {
+        size_t written = 0;
+        const size_t n = kernel(st, reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+                                reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, &written);
+        if (n != 0) {
+            commit_run(st, n, written, inbuf, inbytesleft, outbuf, outbytesleft);
+            if (*inbytesleft == 0)
+                return static_cast<size_t>(st->num_non_identical);
+        }
+    }
+    return convert_steps(st, inbuf, inbytesleft, outbuf, outbytesleft, kernel);
 }
 
 } // namespace
@@ -1018,32 +1095,124 @@ int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const en
     return open_checked(st);
 }
 
-void generic_frame_close(frame_descriptor *fd)
+frame_plan generic_frame_plan(const encoding_desc *from, const encoding_desc *to)
+{
+    frame_plan plan{};
+    plan.from = from;
+    plan.to = to;
+    const encoding_desc *const sides[2] = {from, to};
+    for (int k = 0; k < 2; ++k) {
+        void *block = frame_block(sides[k], plan.blocks[k]);
+        // A pair with a side that allocates, or whose block init_udata does
+        // not report as opened, is opened by generic_frame_open each time.
+        plan.opened[k] = block != nullptr && sides[k]->init_udata(&block) > 0 && block == plan.blocks[k];
+    }
+    const translit_binding &translit = process_translit();
+    plan.translit_lib = translit.lib();
+    plan.translit = translit.fn();
+    return plan;
+}
+
+namespace {
+
+inline int open_planned(frame_descriptor *fd, const frame_plan &plan)
+{
+    if (!plan.opened[0] || !plan.opened[1])
+        return generic_frame_open(fd, plan.from, plan.to);
+    zero_small(fd);
+    conv_state *st = &fd->st;
+    st->from_enc = plan.from;
+    st->to_enc = plan.to;
+    static_assert(sizeof fd->udata == sizeof plan.blocks);
+    std::memcpy(fd->udata, plan.blocks, sizeof fd->udata);
+    st->from_enc_udata = fd->udata[0];
+    st->to_enc_udata = fd->udata[1];
+    st->translit_lib = plan.translit_lib;
+    st->translit = plan.translit;
+    return 1;
+}
+
+inline void close_frame(frame_descriptor *fd)
 {
     conv_state *st = &fd->st;
-    const int saved_errno = errno;
-    if (st->from_enc_udata != fd->udata[0])
-        free(st->from_enc_udata);
-    if (st->to_enc_udata != fd->udata[1])
-        free(st->to_enc_udata);
+    if (st->from_enc_udata != fd->udata[0] || st->to_enc_udata != fd->udata[1]) {
+        // Only a block that an encoding allocated is freed.
+        const int saved_errno = errno;
+        if (st->from_enc_udata != fd->udata[0])
+            free(st->from_enc_udata);
+        if (st->to_enc_udata != fd->udata[1])
+            free(st->to_enc_udata);
+        errno = saved_errno;
+    }
     st->from_enc_udata = nullptr;
     st->to_enc_udata = nullptr;
     st->translit_lib = nullptr;
     st->translit = nullptr;
-    errno = saved_errno;
 }
 
-size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
+inline size_t finish(conv_state *st, char **outbuf, size_t *outbytesleft)
 {
     st->_errno = 0;
     if (outbuf == nullptr || *outbuf == nullptr)
         return 0;
     if (held_compose_count(st) != 0)
         ICV_ASSERT(st->from_enc != st->to_enc);
-    if (reset_output(st, outbuf, outbytesleft) != 0)
+    if (reset_output(st, outbuf, outbytesleft, false) != 0)
         return static_cast<size_t>(-1);
     st->_errno = 0;
     return 0;
+}
+
+} // namespace
+
+int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan)
+{
+    return open_planned(fd, plan);
+}
+
+void generic_frame_close(frame_descriptor *fd)
+{
+    close_frame(fd);
+}
+
+size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    return finish(st, outbuf, outbytesleft);
+}
+
+size_t generic_iconvstr(const frame_plan &plan, const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
+                        int flags)
+{
+    // A descriptor of the call's own, in its frame: opened as _icv_open_attr
+    // would open it, with nothing allocated for the encodings that say how
+    // large their private states are. Open, conversion, final reset and
+    // close are one function here, so that a short string pays one call.
+    frame_descriptor fd;
+    conv_state *st = &fd.st;
+    if (open_planned(&fd, plan) == 0) {
+        close_frame(&fd);  // errno stays what init_udata set (ENOMEM)
+        return static_cast<size_t>(-1);
+    }
+    st->flags = flags & ICONVSTR_FLAG_MASK;
+    st->via_iconvstr = 1;
+
+    // The engine advances these copies; the caller's pointers never move.
+    const char *in = inarray;
+    char *out = outarray;
+    size_t ret = _generic_iconv(st, &in, inlen, &out, outlen);
+
+    // The reset's output ends the string; the frame is closed after it, so
+    // its states need not be put back.
+    const int e = st->_errno;
+    if (e == 0) {
+        if (finish(st, &out, outlen) == static_cast<size_t>(-1))
+            ret = static_cast<size_t>(-1);
+    } else if (e == EILSEQ || e == EINVAL) {
+        finish(st, &out, outlen);
+        errno = e;
+    }
+    close_frame(&fd);
+    return ret;
 }
 
 extern "C" {
@@ -1083,48 +1252,10 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     // The failure value of open is no descriptor either.
     if (cd == nullptr || cd == reinterpret_cast<conv_state *>(-1))
         return fail_with(EBADF);
+    // Both paths are calls of their own, so that this one sets up no frame.
     if (inbuf == nullptr || *inbuf == nullptr)
         return generic_iconv_reset(cd, outbuf, outbytesleft);
-
-    conv_state *const st = cd;
-    st->num_non_identical = 0;
-    st->_errno = 0;
-    errno = 0;
-
-    // The work areas are left unset: every step writes its snapshot and
-    // buffers before it reads them, and clearing them would cost more than
-    // converting a short line.
-    converting_call c;
-    c.st = st;
-    c.inbuf = inbuf;
-    c.inbytesleft = inbytesleft;
-    c.outbuf = outbuf;
-    c.outbytesleft = outbytesleft;
-    const run_kernel_fn kernel = run_kernel_for_call(st);
-    size_t src_len = *inbytesleft;
-    while (src_len > 0) {
-        if (kernel != nullptr) {
-            take_run(c, kernel);
-            src_len = *inbytesleft;
-            if (src_len == 0)
-                break;
-        }
-        switch (convert_step(c)) {
-        case step_end::next:
-            break;
-        case step_end::rest_consumed:
-            ICV_ASSERT(st->via_iconvstr);
-            consume_char(c, *inbytesleft);
-            break;
-        case step_end::stop:
-            return static_cast<size_t>(st->num_non_identical);
-        case step_end::fail:
-            return end_with_failure(c);
-        }
-        src_len = *inbytesleft;
-    }
-    ICV_ASSERT(src_len == 0);
-    return static_cast<size_t>(st->num_non_identical);
+    return generic_iconv_convert(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 } // extern "C"

@@ -164,6 +164,23 @@ struct frame_descriptor {
 // _generic_iconv_open does; same result. Close it with generic_frame_close,
 // also after a 0 result.
 int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to);
+// What opening a frame descriptor over one pair does, worked out once (a
+// module's string entry keeps one for the process): which encodings get a
+// block of the frame, those blocks as init_udata leaves a zeroed block
+// (what it makes of a block depends on the block's bytes alone), and the
+// transliteration binding. generic_frame_open_planned then opens a frame
+// with the same record and blocks as generic_frame_open, by copying them
+// when both sides were opened so; otherwise it is generic_frame_open.
+struct frame_plan {
+    const encoding_desc *from;
+    const encoding_desc *to;
+    bool opened[2];  // that side's frame block, opened, is blocks[side]
+    alignas(alignof(std::max_align_t)) unsigned char blocks[2][FRAME_UDATA_SIZE];
+    void *translit_lib;
+    translit_fn translit;
+};
+frame_plan generic_frame_plan(const encoding_desc *from, const encoding_desc *to);
+int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan);
 // Releases what generic_frame_open acquired (a private block that an
 // encoding allocated itself); the frame's blocks stay where they are.
 // errno is left as it was.
@@ -171,9 +188,17 @@ void generic_frame_close(frame_descriptor *fd);
 
 // What a reset with this output writes (the values held across calls, the
 // target's shift back to its initial state), for a record that is closed
-// right after it: the private states are not put back as an open leaves
-// them. Result and errno as the reset's.
+// right after it: neither is the source put back at its last character
+// nor are the private states put back as an open leaves them. Result and
+// errno as the reset's.
 size_t generic_iconv_finish(conv_state *st, char **outbuf, size_t *outbytesleft);
+
+// The string entry over a pair: a frame descriptor opened from the plan
+// (the flags masked to the string entry's), one converting call, the final
+// reset (generic_iconv_finish) and the close; result, errno and lengths as
+// those calls give them.
+size_t generic_iconvstr(const frame_plan &plan, const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
+                        int flags);
 
 // The pair of encodings a module binds; each module's file defines
 // icv_module_pair.

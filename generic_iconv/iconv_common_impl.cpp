@@ -43,35 +43,9 @@ ICV_EXPORT void _icv_close(void *cd)
 
 ICV_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags)
 {
-    // A descriptor of the call's own, in its frame: opened as _icv_open_attr
-    // would open it, with nothing allocated for the encodings that say how
-    // large their private states are.
-    frame_descriptor fd;
-    conv_state *st = &fd.st;
-    if (generic_frame_open(&fd, icv_module_pair.from, icv_module_pair.to) == 0) {
-        generic_frame_close(&fd);  // errno stays what init_udata set (ENOMEM)
-        return static_cast<size_t>(-1);
-    }
-    st->flags = flags & ICONVSTR_FLAG_MASK;
-    st->via_iconvstr = 1;
-
-    // The engine advances these copies; the caller's pointers never move.
-    const char *in = inarray;
-    char *out = outarray;
-    size_t ret = _generic_iconv(st, &in, inlen, &out, outlen);
-
-    // The reset's output ends the string; the frame is closed after it, so
-    // its states need not be put back.
-    const int e = st->_errno;
-    if (e == 0) {
-        if (generic_iconv_finish(st, &out, outlen) == static_cast<size_t>(-1))
-            ret = static_cast<size_t>(-1);
-    } else if (e == EILSEQ || e == EINVAL) {
-        generic_iconv_finish(st, &out, outlen);
-        errno = e;
-    }
-    generic_frame_close(&fd);
-    return ret;
+    // What opening its descriptor does is worked out at the first call.
+    static const frame_plan plan = generic_frame_plan(icv_module_pair.from, icv_module_pair.to);
+    return generic_iconvstr(plan, inarray, inlen, outarray, outlen, flags);
 }
 
 ICV_EXPORT int _icv_iconvctl(void *cd, int request, void *arg)

@@ -101,31 +101,10 @@ Converter::~Converter()
         m_.icv_close(cd_);
 }
 
-size_t Converter::convert(const char **in, size_t *inleft, char **out, size_t *outleft)
+size_t Converter::not_open()
 {
-    if (!ok()) {
-        errno = EBADF;
-        return static_cast<size_t>(-1);
-    }
-    return m_.icv_iconv(cd_, in, inleft, out, outleft);
-}
-
-size_t Converter::reset(char **out, size_t *outleft)
-{
-    if (!ok()) {
-        errno = EBADF;
-        return static_cast<size_t>(-1);
-    }
-    return m_.icv_iconv(cd_, nullptr, nullptr, out, outleft);
-}
-
-size_t Converter::reset_no_output()
-{
-    if (!ok()) {
-        errno = EBADF;
-        return static_cast<size_t>(-1);
-    }
-    return m_.icv_iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    errno = EBADF;
+    return static_cast<size_t>(-1);
 }
 
 int Converter::ctl(int request, int *arg)

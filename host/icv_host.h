@@ -64,14 +64,24 @@ public:
     conv_state *state() const { return ok() ? static_cast<conv_state *>(cd_) : nullptr; }
 
     // One converting call; result and errno exactly as the module gave them.
-    size_t convert(const char **in, size_t *inleft, char **out, size_t *outleft);
+    // Defined here: a short line's call goes straight to the module.
+    size_t convert(const char **in, size_t *inleft, char **out, size_t *outleft)
+    {
+        return ok() ? m_.icv_iconv(cd_, in, inleft, out, outleft) : not_open();
+    }
     // The flushing call (null input): writes what the descriptor still holds.
-    size_t reset(char **out, size_t *outleft);
+    size_t reset(char **out, size_t *outleft)
+    {
+        return ok() ? m_.icv_iconv(cd_, nullptr, nullptr, out, outleft) : not_open();
+    }
     // A flushing call without an output buffer.
-    size_t reset_no_output();
+    size_t reset_no_output() { return ok() ? m_.icv_iconv(cd_, nullptr, nullptr, nullptr, nullptr) : not_open(); }
     int ctl(int request, int *arg);
 
 private:
+    // A call on a descriptor that did not open: errno EBADF, (size_t)-1.
+    static size_t not_open();
+
     const Module &m_;
     void *cd_ = nullptr;
     int open_errno_ = 0;

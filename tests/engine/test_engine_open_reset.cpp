@@ -498,4 +498,70 @@ TEST_F(descriptor_test, frame_open_lets_undeclared_encodings_allocate)
     }
 }
 
+// A frame opened from a plan is the frame that generic_frame_open makes,
+// byte for byte (its blocks and its record, pointers taken relative to the
+// frame), whatever the frame held before; errno stays as it was. A pair
+// with a side that allocates its private state is opened by
+// generic_frame_open at every open: init_udata runs each time, and the
+// close frees what it allocated (the sanitizer build reports a leak), also
+// after a failed open.
+TEST_F(descriptor_test, planned_frame_open_matches_the_frame_open)
+{
+    encoding_desc failing_target = ascii7_desc;
+    failing_target.init_udata = enomem_init_udata;
+    struct plan_case {
+        const char *name;
+        const encoding_desc *from;
+        const encoding_desc *to;
+        bool copied;  // both blocks come from the plan
+        int result;
+    };
+    const plan_case cases[] = {
+        {"into_ucs2le", &iso2022kr_desc, &ucs2le_desc, true, 1},
+        {"into_iso2022kr", &ucs2le_desc, &iso2022kr_desc, true, 1},
+        {"both_allocate", &bytes_desc, &ascii7_desc, false, 1},
+        {"target_fails", &bytes_desc, &failing_target, false, 0},
+    };
+    for (const plan_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_test_descriptors();
+        const frame_plan plan = generic_frame_plan(c.from, c.to);
+        EXPECT_EQ(c.copied, plan.opened[0] && plan.opened[1]);
+        const int inits_after_plan = calls.bytes_init;
+
+        frame_descriptor want;
+        std::memset(&want, 0x5A, sizeof want);
+        ASSERT_EQ(c.result, generic_frame_open(&want, c.from, c.to));
+        for (int open = 0; open < 2; ++open) {
+            SCOPED_TRACE(open);
+            frame_descriptor got;
+            std::memset(&got, 0xA5, sizeof got);
+            errno = c.result == 1 ? ERRNO_SENTINEL : 0;
+            ASSERT_EQ(c.result, generic_frame_open_planned(&got, plan));
+            EXPECT_EQ(c.result == 1 ? ERRNO_SENTINEL : ENOMEM, errno);
+            EXPECT_EQ(0, std::memcmp(want.udata, got.udata, sizeof got.udata));
+            if (c.copied) {
+                EXPECT_EQ(static_cast<void *>(got.udata[0]), got.st.from_enc_udata);
+                EXPECT_EQ(static_cast<void *>(got.udata[1]), got.st.to_enc_udata);
+                conv_state same = got.st;
+                same.from_enc_udata = want.st.from_enc_udata;
+                same.to_enc_udata = want.st.to_enc_udata;
+                EXPECT_EQ(0, std::memcmp(&want.st, &same, sizeof same));
+            } else {
+                // Opened by the encodings themselves, once per open.
+                EXPECT_EQ(inits_after_plan + 2 + open, calls.bytes_init);
+                EXPECT_NE(nullptr, got.st.from_enc_udata);
+                EXPECT_NE(static_cast<void *>(got.udata[0]), got.st.from_enc_udata);
+                EXPECT_EQ(c.result == 1, got.st.to_enc_udata != nullptr);
+            }
+            errno = ERRNO_SENTINEL;
+            generic_frame_close(&got);
+            EXPECT_EQ(ERRNO_SENTINEL, errno);
+            EXPECT_EQ(nullptr, got.st.from_enc_udata);
+            EXPECT_EQ(nullptr, got.st.to_enc_udata);
+        }
+        generic_frame_close(&want);
+    }
+}
+
 } // namespace

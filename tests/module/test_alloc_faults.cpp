@@ -159,6 +159,38 @@ TEST_P(AllocFaults, ConversionAndResetAllocateNothing)
     EXPECT_EQ(ctl_.live(), 0);
 }
 
+// A converter whose open failed is no descriptor: its converting and
+// flushing calls give -1 with EBADF and move nothing.
+TEST_P(AllocFaults, ConverterThatDidNotOpenIsNoDescriptor)
+{
+    ctl_.arm(1);
+    icvhost::Converter c(*module_);
+    ctl_.arm(0);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.open_errno(), ENOMEM);
+    const char text[] = "AB";
+    const char *in = text;
+    size_t inleft = 2;
+    char out[8];
+    char *o = out;
+    size_t oleft = sizeof out;
+    enum { convert, reset, reset_no_output };
+    for (int call : {convert, reset, reset_no_output}) {
+        SCOPED_TRACE(call);
+        errno = 0;
+        const size_t r = call == convert ? c.convert(&in, &inleft, &o, &oleft)
+                         : call == reset ? c.reset(&o, &oleft)
+                                         : c.reset_no_output();
+        EXPECT_EQ(r, static_cast<size_t>(-1));
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(in, text);
+        EXPECT_EQ(inleft, 2u);
+        EXPECT_EQ(o, out);
+        EXPECT_EQ(oleft, sizeof out);
+    }
+    EXPECT_EQ(ctl_.live(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModules, AllocFaults,
                          ::testing::Values("iso2022kr_ucs2le.so", "ucs2le_iso2022kr.so"),
                          [](const auto &info) {
