@@ -48,46 +48,36 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
                                         _mm512_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST));
 }
 
-// The kept bytes' units: the pairs' values looked up one load each (only
-// the pairs), put in their places among the bytes widened by vpexpandw,
-// then the kept units compacted by vpcompressw.
+// The kept bytes' units: the kept bytes widened and compacted by
+// vpcompressw, then each pair's value looked up with one load and stored
+// over its place. Stored, not put in place in a register (vpexpandw from
+// a buffer of values): a vector load of values just written by narrower
+// stores waits for them to reach the cache.
 inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     alignas(64) uint16_t tokens[FWD_BLOCK + 32];
-    alignas(64) uint16_t values[FWD_BLOCK + 32];
     const uint64_t leads = keep & ~ascii;
-    __m512i bytes[FWD_BLOCK / 32];
+    size_t n = 0;
     size_t pairs = 0;
+    uint64_t slots = 0;  // bit j: unit j of the output is a pair's
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
-        bytes[h] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
+        const __m512i b1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h)));
         const __m512i b2 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h + 1)));
         // Both bytes of a pair are GL: the token needs no mask.
-        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(bytes[h], 7), b2);
-        const __mmask32 l = static_cast<__mmask32>(leads >> (32 * h));
+        const __m512i token = _mm512_or_si512(_mm512_slli_epi16(b1, 7), b2);
+        const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
+        const uint32_t l = static_cast<uint32_t>(leads >> (32 * h));
         // The register form: compressing straight to memory is slow on some
         // processors.
         _mm512_storeu_si512(tokens + pairs, _mm512_maskz_compress_epi16(l, token));
+        _mm512_storeu_si512(out + 2 * n, _mm512_maskz_compress_epi16(k, b1));
+        slots |= static_cast<uint64_t>(_pext_u32(l, k)) << n;
+        n += static_cast<size_t>(__builtin_popcount(k));
         pairs += static_cast<size_t>(__builtin_popcount(l));
     }
-    // Gathers lose to one load per value on the processors measured. Four
-    // at a time: the compressions leave at least 16 zero tokens past the
-    // last pair.
-    for (size_t j = 0; j < pairs; j += 4) {
-        values[j] = FWD_TOKEN_TABLE.value[tokens[j]];
-        values[j + 1] = FWD_TOKEN_TABLE.value[tokens[j + 1]];
-        values[j + 2] = FWD_TOKEN_TABLE.value[tokens[j + 2]];
-        values[j + 3] = FWD_TOKEN_TABLE.value[tokens[j + 3]];
-    }
-    size_t n = 0;
-    size_t taken = 0;
-    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
-        const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
-        const uint32_t l = static_cast<uint32_t>(leads >> (32 * h));
-        const __m512i units = _mm512_mask_expand_epi16(bytes[h], l, _mm512_loadu_si512(values + taken));
-        _mm512_storeu_si512(out + 2 * n, _mm512_maskz_compress_epi16(k, units));
-        n += static_cast<size_t>(__builtin_popcount(k));
-        taken += static_cast<size_t>(__builtin_popcount(l));
-    }
+    // Gathers lose to one load per value on the processors measured.
+    for (size_t j = 0; slots != 0; ++j, slots &= slots - 1)
+        std::memcpy(out + 2 * __builtin_ctzll(slots), &FWD_TOKEN_TABLE.value[tokens[j]], 2);
     return n;
 }
 
