@@ -8,7 +8,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
-ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
+ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt,pclmul")
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"
@@ -44,6 +44,14 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
         m->gl |= movemask64(in_range<0x21, 0x7E>(v), h);
         m->partial |= movemask64(in_range<FWD_PARTIAL_FIRST, FWD_PARTIAL_LAST>(v), h);
     }
+}
+
+// Bit k: the parity of x's bits up to k, as one carry-less multiply by all
+// ones (the shift-and-XOR ladder is twelve dependent steps).
+inline uint64_t prefix_xor(uint64_t x)
+{
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(v, _mm_set1_epi8(-1), 0)));
 }
 
 // Bit k of `bits` (k < 16) as all ones or zeros in 16-bit lane k.
@@ -142,7 +150,7 @@ using avx2::ascii_run;
 using avx2::classify;
 using avx2::copy_tail;
 using avx2::emit;
-using portable::prefix_xor;
+using avx2::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

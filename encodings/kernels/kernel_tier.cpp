@@ -38,7 +38,8 @@ bool kernel_tier_supported(kernel_tier t)
     case kernel_tier::ssse3:
         return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
     case kernel_tier::avx2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+               __builtin_cpu_supports("pclmul");
     case kernel_tier::avx512:
         return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
