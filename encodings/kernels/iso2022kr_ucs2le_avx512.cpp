@@ -15,7 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
+ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,pclmul")
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"
@@ -29,6 +29,13 @@ inline __mmask64 ascii_stops(__m512i v)
     return _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E)) |
            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
            _mm512_movepi8_mask(v);
+}
+
+// As the AVX2 tier's: one carry-less multiply by all ones.
+inline uint64_t prefix_xor(uint64_t x)
+{
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(v, _mm_set1_epi8(-1), 0)));
 }
 
 inline __mmask64 gl_bytes(__m512i v)
@@ -136,7 +143,7 @@ using avx512::ascii_run;
 using avx512::classify;
 using avx512::copy_tail;
 using avx512::emit;
-using portable::prefix_xor;
+using avx512::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace

@@ -43,7 +43,7 @@ bool kernel_tier_supported(kernel_tier t)
     case kernel_tier::avx512:
         return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
+               __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
     }
     return false;
 #else
