@@ -20,6 +20,7 @@ namespace {
 namespace tier {
 
 using sse2::ascii_run;
+using ssse3::copy_tail;
 
 constexpr size_t LANES = 8;
 constexpr size_t BLOCK = 32;
@@ -40,6 +41,8 @@ inline uint64_t lane_bits(__m256i m)
 // Whole blocks only: the last units of the input, fewer than a block,
 // go faster through the loop than laid out as one.
 constexpr size_t BLOCK_MIN = BLOCK;
+// A short input's last units, from 8 on: a copied block (see rev_driver.inc).
+constexpr size_t TAIL_MIN = 8;
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)

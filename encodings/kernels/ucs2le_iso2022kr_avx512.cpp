@@ -22,11 +22,15 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
 
 #include "encodings/kernels/rev_portable.inc"
 #include "encodings/kernels/rev_sse2.inc"
+#include "encodings/kernels/rev_ssse3.inc"
 
 namespace {
 namespace tier {
 
 using sse2::ascii_run;
+// Named by the loop for tiers whose blocks need whole blocks of input;
+// this one's take any number of units (BLOCK_MIN 1) and never call it.
+using ssse3::copy_tail;
 
 // Units are classified and looked up 32 to a register of 16-bit lanes,
 // two registers a block, and laid out 16 to a register of 32-bit lanes:
@@ -40,6 +44,8 @@ static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 64, "a block's bytes and one registe
 // The last units of the input, fewer than a block, are read under a
 // mask: a block of them still beats the loop.
 constexpr size_t BLOCK_MIN = 1;
+// Never a copied block: any number of units is a block here.
+constexpr size_t TAIL_MIN = BLOCK_MIN;
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)

@@ -21,6 +21,7 @@ namespace {
 namespace tier {
 
 using sse2::ascii_run;
+using ssse3::copy_tail;
 
 constexpr size_t LANES = 4;
 constexpr size_t BLOCK = 32;
@@ -48,6 +49,8 @@ inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear)
 // Whole blocks only: the last units of the input, fewer than a block,
 // go faster through the loop than laid out as one.
 constexpr size_t BLOCK_MIN = BLOCK;
+// A short input's last units: the loop; a copied block measured slower here.
+constexpr size_t TAIL_MIN = BLOCK;
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)

@@ -574,6 +574,38 @@ TEST_F(RunKernels, ReverseAgreesWithSomethingAtEveryOffsetOfABlock)
     }
 }
 
+// Short lines into ISO-2022-KR, shorter than a block after the designator
+// (the last units then go through a padded copy of a block): a unit that
+// switches the mode or ends the run at every offset of the last 40, an odd
+// byte at the end, in one call and through the string entry, from fenced
+// inputs, with room for a block and with less.
+TEST_F(RunKernels, ReverseAgreesOnShortLinesWhereverTheirLastUnitsBegin)
+{
+    const Bytes base = icvtest::ucs2le("Subject: ") + mail_text_ucs2(*fwd_plain(), 400, 7);
+    ASSERT_GE(base.size(), 2u * 80);
+    for (const char *what : {"00 AC", "41 00", "00 00", "A1 00", "00 F7", "FF FE", "41"}) {
+        const Bytes w = hex(what);
+        for (size_t n = 0; n <= 80; ++n) {
+            const Bytes line = base.substr(0, 2 * n);
+            for (size_t at = n > 40 ? n - 40 : 0; at <= n; ++at) {
+                const Bytes in = line.substr(0, 2 * at) + w + line.substr(2 * at);
+                for (size_t room : {size_t{1} << 14, size_t{256}, size_t{255}, size_t{40}}) {
+                    ASSERT_EQ(transcript(*rev(), 0, in, room, in.size()),
+                              transcript(*rev_plain(), 0, in, room, in.size()))
+                        << "inserted " << what << " at " << at << " of " << n << " room " << room;
+                    const icvtest::Outcome got = fenced_iconvstr(*rev(), in, room, 0);
+                    const icvtest::Outcome want = fenced_iconvstr(*rev_plain(), in, room, 0);
+                    ASSERT_EQ(got.result, want.result) << icvtest::dump(in);
+                    ASSERT_EQ(got.err, want.err) << icvtest::dump(in);
+                    ASSERT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
+                    ASSERT_EQ(got.out, want.out) << icvtest::dump(in);
+                    ASSERT_TRUE(got.outside_intact) << icvtest::dump(in);
+                }
+            }
+        }
+    }
+}
+
 // The first double-byte character (with the designator) at every offset of
 // a block of ASCII, and a long run of syllables starting at every offset.
 TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
