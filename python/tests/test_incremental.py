@@ -196,21 +196,34 @@ def test_large_conversion_lets_other_threads_run():
 
 def test_one_object_is_not_entered_twice():
     d = decoder()
-    data = (D + b"\x0e" + b"\x30\x21" * 4000000 + b"\x0f")
-    errors = []
+    data = (D + b"\x0e" + b"\x30\x21" * 16000000 + b"\x0f")
 
-    def other():
-        try:
-            d.decode(b"x")
-        except RuntimeError as e:
-            errors.append(e)
+    def refused_in_the_middle():
+        errors = []
 
-    t = threading.Thread(target=lambda: d.decode(data))
-    t.start()
-    while t.is_alive():
-        other()
-    t.join()
-    assert errors and "in use" in str(errors[0])
+        def other():
+            try:
+                d.decode(b"x")
+            except RuntimeError as e:
+                errors.append(e)
+
+        t = threading.Thread(target=lambda: d.decode(data))
+        t.start()
+        while t.is_alive():
+            other()
+        t.join()
+        d.reset()
+        return bool(errors) and all("in use" in str(e) for e in errors)
+
+    # As above: a loaded machine may not schedule this thread during a call
+    # of a few milliseconds, so one attempt in five is enough; an object
+    # that let the second call in would never refuse it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0001)
+    try:
+        assert any(refused_in_the_middle() for _ in range(5))
+    finally:
+        sys.setswitchinterval(interval)
     assert d.decode(b"", True) == ""  # still usable
 
 
