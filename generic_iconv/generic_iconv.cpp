@@ -880,31 +880,26 @@ step_end convert_step(converting_call &c)
     return step_end::next;
 }
 
-// What the steps that a run stands for would have committed: a character
-// clears the record of source bytes; designators and shift bytes alone
-// keep it.
-inline void commit_run(conv_state *st, size_t consumed, size_t written, const char **inbuf, size_t *inbytesleft,
-                       char **outbuf, size_t *outbytesleft)
-{
-    if (written > 0)
-        st->ilseq_len = 0;
-    *inbuf += consumed;
-    *inbytesleft -= consumed;
-    *outbuf += written;
-    *outbytesleft -= written;
-}
-
 // Characters that the pair's run kernel owns go through it, many at a time,
-// committed as the per-character steps would commit them. What the call
-// cannot change was asked once (run_kernel_for_call); the kernel asks the
-// rest at each step and may refuse (encodings/kernels/run_kernels.h).
-void take_run(converting_call &c, run_kernel_fn kernel)
+// committed as the per-character steps would commit them: a character
+// clears the record of source bytes; designators and shift bytes alone
+// keep it. What the call cannot change was asked once
+// (run_kernel_for_call); the kernel asks the rest at each step and may
+// refuse (encodings/kernels/run_kernels.h).
+inline void offer_run(conv_state *st, run_kernel_fn kernel, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                      size_t *outbytesleft)
 {
     size_t written = 0;
-    const size_t n = kernel(c.st, reinterpret_cast<const unsigned char *>(*c.inbuf), *c.inbytesleft,
-                            reinterpret_cast<unsigned char *>(*c.outbuf), *c.outbytesleft, &written);
-    if (n != 0)
-        commit_run(c.st, n, written, c.inbuf, c.inbytesleft, c.outbuf, c.outbytesleft);
+    const size_t n = kernel(st, reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+                            reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, &written);
+    if (n == 0)
+        return;
+    if (written > 0)
+        st->ilseq_len = 0;
+    *inbuf += n;
+    *inbytesleft -= n;
+    *outbuf += written;
+    *outbytesleft -= written;
 }
 
 // A failed step leaves the source as it was before it. After illegal input
@@ -950,7 +945,7 @@ size_t end_with_failure(converting_call &c)
         if (*inbytesleft == 0)
             break;
         if (kernel != nullptr) {
-            take_run(c, kernel);
+            offer_run(st, kernel, inbuf, inbytesleft, outbuf, outbytesleft);
             if (*inbytesleft == 0)
                 break;
         }
@@ -973,14 +968,9 @@ size_t end_with_failure(converting_call &c)
     // own commit.
     const run_kernel_fn kernel = run_kernel_for_call(st);
     if (kernel != nullptr) {
-        size_t written = 0;
-        const size_t n = kernel(st, reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
-                                reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, &written);
-        if (n != 0) {
-            commit_run(st, n, written, inbuf, inbytesleft, outbuf, outbytesleft);
-            if (*inbytesleft == 0)
-                return static_cast<size_t>(st->num_non_identical);
-        }
+        offer_run(st, kernel, inbuf, inbytesleft, outbuf, outbytesleft);
+        if (*inbytesleft == 0)
+            return static_cast<size_t>(st->num_non_identical);
     }
     return convert_steps(st, inbuf, inbytesleft, outbuf, outbytesleft, kernel);
 }
