@@ -83,13 +83,20 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         n += ssse3::COMPACT.count[hi];
     }
     // Each pair's token, where its unit goes, replaced by its value: ASCII
-    // units need no lookup.
-    for (uint64_t slots = _pext_u64(keep & ~ascii, keep); slots != 0; slots &= slots - 1) {
+    // units need no lookup. Two a round: half the branches.
+    const auto look_up = [out](uint64_t slots) {
         unsigned char *unit = out + 2 * __builtin_ctzll(slots);
         uint16_t token;
         std::memcpy(&token, unit, 2);
         sse2::copy_unit(unit, &FWD_TOKEN_TABLE.value[token]);
+    };
+    uint64_t slots = _pext_u64(keep & ~ascii, keep);
+    for (; (slots & (slots - 1)) != 0; slots &= slots - 1, slots &= slots - 1) {
+        look_up(slots);
+        look_up(slots & (slots - 1));
     }
+    if (slots != 0)
+        look_up(slots);
     return n;
 }
 
