@@ -1,6 +1,7 @@
-// ISO-2022-KR to UCS-2LE, AVX2: blocks classified 32 bytes at a time, the
-// tokens of 16 bytes made in one register and compacted by the byte shuffle
-// of each half; ASCII runs 32 bytes at a time.
+// ISO-2022-KR to UCS-2LE, AVX2: blocks classified 32 bytes at a time; the
+// units of 16 bytes (ASCII as it is, a pair as its token) made in one
+// register and compacted by the byte shuffle of each half, then the pairs
+// looked up in their places; ASCII runs 32 bytes at a time.
 #include <cstring>
 
 #include <immintrin.h>

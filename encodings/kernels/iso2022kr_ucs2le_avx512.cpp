@@ -1,7 +1,7 @@
 // ISO-2022-KR to UCS-2LE, AVX-512 (BW, VL, VBMI2): a block's masks from one
-// register; its ASCII bytes compacted by vpcompressw, its pairs looked up
-// one load each and put in their places by vpexpandw; ASCII runs 64 bytes
-// at a time with exact masked stores.
+// register; its kept bytes widened and compacted by vpcompressw, then its
+// pairs looked up one load each and stored over their places; ASCII runs
+// 64 bytes at a time with exact masked stores.
 #include <cstring>
 
 #include <immintrin.h>
