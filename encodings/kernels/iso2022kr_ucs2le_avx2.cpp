@@ -1,7 +1,7 @@
 // ISO-2022-KR to UCS-2LE, AVX2: blocks classified 32 bytes at a time; the
-// units of 16 bytes (ASCII as it is, a pair as its token) made in one
-// register and compacted by the byte shuffle of each half, then the pairs
-// looked up in their places; ASCII runs 32 bytes at a time.
+// tokens of 16 bytes made in one register and compacted by the byte shuffle
+// of each half, then looked up (in the blocks of a short line only the
+// pairs, in their places); ASCII runs 32 bytes at a time.
 #include <cstring>
 
 #include <immintrin.h>
@@ -64,6 +64,36 @@ inline __m256i lanes_of_bits(unsigned bits)
 }
 
 inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
+{
+    alignas(32) uint16_t tokens[FWD_BLOCK + 8];
+    size_t n = 0;
+    for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
+        // Only kept lanes count: ASCII bytes below 0x80, pairs of GL bytes.
+        const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)));
+        const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1)));
+        const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
+        const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
+        const __m256i token =
+            _mm256_blendv_epi8(pair, single, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
+        const unsigned k16 = static_cast<unsigned>(keep >> (16 * q)) & 0xFFFF;
+        const unsigned lo = k16 & 0xFF;
+        const unsigned hi = k16 >> 8;
+        const __m256i moved =
+            _mm256_shuffle_epi8(token, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_castsi256_si128(moved));
+        n += ssse3::COMPACT.count[lo];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_extracti128_si256(moved, 1));
+        n += ssse3::COMPACT.count[hi];
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
+    return ssse3::look_up(tokens, n, out);
+}
+
+// As emit, for the general loop's blocks: mostly a short line's, and a mail
+// header line is mostly ASCII. ASCII lanes hold their unit and only the
+// pairs are looked up, each over its place; in whole blocks of body text,
+// where most units are pairs, the lookup of every token measured faster.
+inline size_t emit_few(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     size_t n = 0;
     for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
@@ -163,11 +193,13 @@ using avx2::ascii_run;
 using avx2::classify;
 using avx2::copy_tail;
 using avx2::emit;
+using avx2::emit_few;
 using avx2::prefix_xor;
 using sse2::pair_run;
 } // namespace tier
 } // namespace
 
+#define ICV_FWD_EMIT_FEW 1
 #include "encodings/kernels/fwd_driver.inc"
 
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2)
