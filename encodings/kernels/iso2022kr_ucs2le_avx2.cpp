@@ -63,16 +63,19 @@ inline __m256i lanes_of_bits(unsigned bits)
     return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), pick), pick);
 }
 
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
+// The kept lanes of a block, compacted to dst in order: a pair lane as its
+// token, an ASCII lane as its byte plus `ascii_base`. Writes 16 bytes at
+// each step; returns how many were kept.
+inline size_t compact_block(const unsigned char *p, uint64_t ascii, uint64_t keep, uint16_t ascii_base,
+                            unsigned char *dst)
 {
-    alignas(32) uint16_t tokens[FWD_BLOCK + 8];
     size_t n = 0;
     for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
         // Only kept lanes count: ASCII bytes below 0x80, pairs of GL bytes.
         const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)));
         const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1)));
         const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
-        const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
+        const __m256i single = _mm256_or_si256(b1, _mm256_set1_epi16(static_cast<short>(ascii_base)));
         const __m256i token =
             _mm256_blendv_epi8(pair, single, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
         const unsigned k16 = static_cast<unsigned>(keep >> (16 * q)) & 0xFFFF;
@@ -80,41 +83,30 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
         const unsigned hi = k16 >> 8;
         const __m256i moved =
             _mm256_shuffle_epi8(token, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_castsi256_si128(moved));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * n), _mm256_castsi256_si128(moved));
         n += ssse3::COMPACT.count[lo];
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm256_extracti128_si256(moved, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * n), _mm256_extracti128_si256(moved, 1));
         n += ssse3::COMPACT.count[hi];
     }
+    return n;
+}
+
+inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
+{
+    alignas(32) uint16_t tokens[FWD_BLOCK + 8];
+    const size_t n = compact_block(p, ascii, keep, FWD_ASCII_TOKEN, reinterpret_cast<unsigned char *>(tokens));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
     return ssse3::look_up(tokens, n, out);
 }
 
 // As emit, for the general loop's blocks: mostly a short line's, and a mail
-// header line is mostly ASCII. ASCII lanes hold their unit and only the
+// header line is mostly ASCII. ASCII units go out as they are and only the
 // pairs are looked up, each over its place; in whole blocks of body text,
 // where most units are pairs, the lookup of every token measured faster.
 inline size_t emit_few(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
-    size_t n = 0;
-    for (unsigned q = 0; q < FWD_BLOCK / 16; ++q) {
-        // ASCII lanes hold their unit, pair lanes the pair's token.
-        const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)));
-        const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q + 1)));
-        const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(b1, 7), b2);
-        const __m256i value =
-            _mm256_blendv_epi8(pair, b1, lanes_of_bits(static_cast<unsigned>(ascii >> (16 * q)) & 0xFFFF));
-        const unsigned k16 = static_cast<unsigned>(keep >> (16 * q)) & 0xFFFF;
-        const unsigned lo = k16 & 0xFF;
-        const unsigned hi = k16 >> 8;
-        const __m256i moved =
-            _mm256_shuffle_epi8(value, _mm256_set_m128i(ssse3::compaction(hi), ssse3::compaction(lo)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm256_castsi256_si128(moved));
-        n += ssse3::COMPACT.count[lo];
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm256_extracti128_si256(moved, 1));
-        n += ssse3::COMPACT.count[hi];
-    }
-    // Each pair's token, where its unit goes, replaced by its value: ASCII
-    // units need no lookup. Two a round: half the branches.
+    const size_t n = compact_block(p, ascii, keep, 0, out);
+    // Two a round: half the branches.
     const auto look_up = [out](uint64_t slots) {
         unsigned char *unit = out + 2 * __builtin_ctzll(slots);
         uint16_t token;
