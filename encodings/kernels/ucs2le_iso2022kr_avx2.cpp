@@ -4,6 +4,7 @@
 // need (the shift where the mode changes, the first byte of a pair) in
 // order. ASCII runs go through the SSE2 loop as before.
 #include <cstring>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -43,6 +44,13 @@ inline uint64_t lane_bits(__m256i m)
 constexpr size_t BLOCK_MIN = BLOCK;
 // A short input's last units, from 8 on: a copied block (see rev_driver.inc).
 constexpr size_t TAIL_MIN = 8;
+
+// The lookups' buffer zeroed by whole-vector stores: written as `= {}`,
+// it became a string instruction, whose start-up costs more than a block.
+template <size_t... R> inline void zero_found(uint32_t *found, std::index_sequence<R...>)
+{
+    (_mm256_store_si256(reinterpret_cast<__m256i *>(found + LANES * R), _mm256_setzero_si256()), ...);
+}
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)
@@ -92,10 +100,12 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             is_pair[r] = _mm256_setzero_si256();
         }
         if (candidates != 0) {
-            alignas(32) uint32_t found[BLOCK] = {};
+            alignas(32) uint32_t found[BLOCK];
+            zero_found(found, std::make_index_sequence<BLOCK / LANES>{});
             for (uint64_t c = candidates; c != 0; c &= c - 1) {
                 const unsigned j = static_cast<unsigned>(__builtin_ctzll(c));
-                const uint32_t u = static_cast<uint32_t>(src[2 * j + 1]) << 8 | src[2 * j];
+                uint16_t u;  // UCS-2LE, in this processor's own order
+                std::memcpy(&u, src + 2 * j, 2);
                 found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[u >> 8]][u & 0xFF];
             }
             for (unsigned r = 0; r < BLOCK / LANES; ++r) {
@@ -129,6 +139,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         pair &= take;
         const uint64_t before = (pair << 1 | shift) & take;
         const uint64_t change = (pair ^ before) & take;
+        const size_t block_o = o;
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
             const __m256i value = _mm256_blendv_epi8(v[r], code[r], is_pair[r]);
             const __m256i lanes =
@@ -137,15 +148,14 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 const unsigned at = LANES * r + 4 * h;
                 if (at >= taken)
                     break;
-                const unsigned c4 = static_cast<unsigned>(change >> at) & 0xF;
-                const unsigned p4 = static_cast<unsigned>(pair >> at) & 0xF;
-                ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1), c4, p4,
-                                out + o);
-                // Units past the taken ones count no bytes.
-                const size_t here = taken - at < 4 ? taken - at : 4;
-                o += here + static_cast<size_t>(__builtin_popcount(c4 | p4 << 4));
+                o += ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1),
+                                     static_cast<unsigned>(change >> at) & 0xF,
+                                     static_cast<unsigned>(pair >> at) & 0xF, out + o);
             }
         }
+        // The last four may hold units past the taken ones, which count no
+        // bytes.
+        o = block_o + taken + static_cast<size_t>(__builtin_popcountll(change) + __builtin_popcountll(pair));
         if (taken > 0) {
             shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
             shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;

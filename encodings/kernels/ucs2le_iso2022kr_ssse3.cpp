@@ -5,6 +5,7 @@
 // they need (the shift where the mode changes, the first byte of a pair) in
 // order. ASCII runs go through the SSE2 loop as before.
 #include <cstring>
+#include <utility>
 
 #include <tmmintrin.h>
 
@@ -51,6 +52,13 @@ inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear)
 constexpr size_t BLOCK_MIN = BLOCK;
 // A short input's last units: the loop; a copied block measured slower here.
 constexpr size_t TAIL_MIN = BLOCK;
+
+// The lookups' buffer zeroed by whole-vector stores: written as `= {}`,
+// it became a string instruction, whose start-up costs more than a block.
+template <size_t... R> inline void zero_found(uint32_t *found, std::index_sequence<R...>)
+{
+    (_mm_store_si128(reinterpret_cast<__m128i *>(found + LANES * R), _mm_setzero_si128()), ...);
+}
 
 size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
                  iso2022kr::output_shift *before_last, size_t *written)
@@ -99,10 +107,12 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             is_pair[r] = _mm_setzero_si128();
         }
         if (candidates != 0) {
-            alignas(16) uint32_t found[BLOCK] = {};
+            alignas(16) uint32_t found[BLOCK];
+            zero_found(found, std::make_index_sequence<BLOCK / LANES>{});
             for (uint64_t c = candidates; c != 0; c &= c - 1) {
                 const unsigned j = static_cast<unsigned>(__builtin_ctzll(c));
-                const uint32_t u = static_cast<uint32_t>(src[2 * j + 1]) << 8 | src[2 * j];
+                uint16_t u;  // UCS-2LE, in this processor's own order
+                std::memcpy(&u, src + 2 * j, 2);
                 found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[u >> 8]][u & 0xFF];
             }
             for (unsigned r = 0; r < BLOCK / LANES; ++r) {
@@ -136,17 +146,17 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         pair &= take;
         const uint64_t before = (pair << 1 | shift) & take;
         const uint64_t change = (pair ^ before) & take;
+        const size_t block_o = o;
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
             const __m128i value = select(is_pair[r], code[r], v[r]);
             const __m128i lanes = _mm_or_si128(_mm_shuffle_epi8(value, order), select(is_pair[r], so, si));
             const unsigned at = LANES * r;
-            const unsigned c4 = static_cast<unsigned>(change >> at) & 0xF;
-            const unsigned p4 = static_cast<unsigned>(pair >> at) & 0xF;
-            ssse3::put_four(lanes, c4, p4, out + o);
-            // Units past the taken ones count no bytes.
-            const size_t here = taken - at < 4 ? taken - at : 4;
-            o += here + static_cast<size_t>(__builtin_popcount(c4 | p4 << 4));
+            o += ssse3::put_four(lanes, static_cast<unsigned>(change >> at) & 0xF,
+                                 static_cast<unsigned>(pair >> at) & 0xF, out + o);
         }
+        // The last four may hold units past the taken ones, which count no
+        // bytes.
+        o = block_o + taken + static_cast<size_t>(__builtin_popcountll(change) + __builtin_popcountll(pair));
         if (taken > 0) {
             shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
             shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
