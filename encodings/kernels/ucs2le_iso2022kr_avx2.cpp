@@ -149,8 +149,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 if (at >= taken)
                     break;
                 o += ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1),
-                                     static_cast<unsigned>(change >> at) & 0xF,
-                                     static_cast<unsigned>(pair >> at) & 0xF, out + o);
+                                     static_cast<unsigned>(change >> at) & 0xF, static_cast<unsigned>(pair >> at) & 0xF,
+                                     out + o);
             }
         }
         // The last four may hold units past the taken ones, which count no
