@@ -46,7 +46,7 @@ constexpr size_t BLOCK_MIN = BLOCK;
 constexpr size_t TAIL_MIN = 8;
 
 // The lookups' buffer zeroed by whole-vector stores: written as `= {}`,
-// it became a string instruction, whose start-up costs more than a block.
+// it became a string instruction, which has a start-up cost of its own.
 template <size_t... R> inline void zero_found(uint32_t *found, std::index_sequence<R...>)
 {
     (_mm256_store_si256(reinterpret_cast<__m256i *>(found + LANES * R), _mm256_setzero_si256()), ...);

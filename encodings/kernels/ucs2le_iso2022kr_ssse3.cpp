@@ -54,7 +54,7 @@ constexpr size_t BLOCK_MIN = BLOCK;
 constexpr size_t TAIL_MIN = BLOCK;
 
 // The lookups' buffer zeroed by whole-vector stores: written as `= {}`,
-// it became a string instruction, whose start-up costs more than a block.
+// it became a string instruction, which has a start-up cost of its own.
 template <size_t... R> inline void zero_found(uint32_t *found, std::index_sequence<R...>)
 {
     (_mm_store_si128(reinterpret_cast<__m128i *>(found + LANES * R), _mm_setzero_si128()), ...);
