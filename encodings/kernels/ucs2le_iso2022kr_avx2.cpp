@@ -73,31 +73,25 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         const unsigned char *src = in + 2 * k;
         __m256i v[BLOCK / LANES];
         __m256i code[BLOCK / LANES];
-        __m256i is_pair[BLOCK / LANES];
-        __m256i candidate[BLOCK / LANES];
+        __m256i no_code[BLOCK / LANES];  // all ones where code is 0
         uint64_t ascii = 0;
         uint64_t candidates = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             v[r] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * LANES * r)));
             ascii |= lane_bits(in_range(v[r], 1, 0x7F)) << (LANES * r);
-            // Units the loop never writes as a pair: ASCII and NUL, the
-            // byte-order marks, surrogates and the user-defined rows'
-            // private use, which the scalar path maps.
-            const __m256i never = _mm256_or_si256(
-                _mm256_or_si256(
-                    _mm256_or_si256(in_range(v[r], 0, 0x80), _mm256_cmpeq_epi32(v[r], _mm256_set1_epi32(0xFEFF))),
-                    _mm256_or_si256(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
-                in_range(v[r], 0xF700, 0x200));
-            const uint64_t here = (present >> (LANES * r)) & 0xFF;
-            candidate[r] = _mm256_andnot_si256(never, _mm256_set1_epi32(-1));
-            candidates |= (~lane_bits(never) & here) << (LANES * r);
+            // Every unit from U+0080 on is looked up: the table has no code
+            // for those the loop must see (byte-order marks, surrogates,
+            // the user-defined rows' private use, which the scalar path
+            // maps), which end the block's work as other units without a
+            // code do. The padding of a copied block is NUL.
+            candidates |= lane_bits(_mm256_cmpgt_epi32(v[r], _mm256_set1_epi32(0x7F))) << (LANES * r);
         }
         // One load a candidate, from the units themselves: gathers lose to
         // it on the processors measured.
         uint64_t pair = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             code[r] = _mm256_setzero_si256();
-            is_pair[r] = _mm256_setzero_si256();
+            no_code[r] = _mm256_set1_epi32(-1);
         }
         if (candidates != 0) {
             alignas(32) uint32_t found[BLOCK];
@@ -110,8 +104,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             }
             for (unsigned r = 0; r < BLOCK / LANES; ++r) {
                 code[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(found + LANES * r));
-                is_pair[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(code[r], _mm256_setzero_si256()), candidate[r]);
-                pair |= lane_bits(is_pair[r]) << (LANES * r);
+                // Units not looked up hold 0.
+                no_code[r] = _mm256_cmpeq_epi32(code[r], _mm256_setzero_si256());
+                pair |= (lane_bits(no_code[r]) ^ 0xFF) << (LANES * r);
             }
         }
         if (shift == 0 && ascii == ~uint64_t{0} >> (64 - BLOCK)) {
@@ -141,9 +136,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         const uint64_t change = (pair ^ before) & take;
         const size_t block_o = o;
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
-            const __m256i value = _mm256_blendv_epi8(v[r], code[r], is_pair[r]);
+            const __m256i value = _mm256_blendv_epi8(code[r], v[r], no_code[r]);
             const __m256i lanes =
-                _mm256_or_si256(_mm256_shuffle_epi8(value, order), _mm256_blendv_epi8(si, so, is_pair[r]));
+                _mm256_or_si256(_mm256_shuffle_epi8(value, order), _mm256_blendv_epi8(so, si, no_code[r]));
             for (unsigned h = 0; h < 2; ++h) {
                 const unsigned at = LANES * r + 4 * h;
                 if (at >= taken)

@@ -50,8 +50,8 @@ inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear)
 // Whole blocks only: the last units of the input, fewer than a block,
 // go faster through the loop than laid out as one.
 constexpr size_t BLOCK_MIN = BLOCK;
-// A short input's last units: the loop; a copied block measured slower here.
-constexpr size_t TAIL_MIN = BLOCK;
+// A short input's last units, from 8 on: a copied block (see rev_driver.inc).
+constexpr size_t TAIL_MIN = 8;
 
 // The lookups' buffer zeroed by whole-vector stores: written as `= {}`,
 // it became a string instruction, which has a start-up cost of its own.
@@ -79,8 +79,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         const unsigned char *src = in + 2 * k;
         __m128i v[BLOCK / LANES];
         __m128i code[BLOCK / LANES];
-        __m128i is_pair[BLOCK / LANES];
-        __m128i candidate[BLOCK / LANES];
+        __m128i no_code[BLOCK / LANES];  // all ones where code is 0
         uint64_t ascii = 0;
         uint64_t candidates = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
@@ -88,23 +87,19 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             v[r] = (r & 1) == 0 ? _mm_unpacklo_epi16(eight, _mm_setzero_si128())
                                 : _mm_unpackhi_epi16(eight, _mm_setzero_si128());
             ascii |= lane_bits(in_range(v[r], 1, 0x7F)) << (LANES * r);
-            // Units the loop never writes as a pair: ASCII and NUL, the
-            // byte-order marks, surrogates and the user-defined rows'
-            // private use, which the scalar path maps.
-            const __m128i never = _mm_or_si128(
-                _mm_or_si128(_mm_or_si128(in_range(v[r], 0, 0x80), _mm_cmpeq_epi32(v[r], _mm_set1_epi32(0xFEFF))),
-                             _mm_or_si128(in_range(v[r], 0xFFFE, 2), in_range(v[r], 0xD800, 0x800))),
-                in_range(v[r], 0xF700, 0x200));
-            const uint64_t here = (present >> (LANES * r)) & 0xF;
-            candidate[r] = _mm_andnot_si128(never, _mm_set1_epi32(-1));
-            candidates |= (~lane_bits(never) & here) << (LANES * r);
+            // Every unit from U+0080 on is looked up: the table has no code
+            // for those the loop must see (byte-order marks, surrogates,
+            // the user-defined rows' private use, which the scalar path
+            // maps), which end the block's work as other units without a
+            // code do. The padding of a copied block is NUL.
+            candidates |= lane_bits(_mm_cmpgt_epi32(v[r], _mm_set1_epi32(0x7F))) << (LANES * r);
         }
         // One load a candidate, from the units themselves: gathers lose to
         // it on the processors measured.
         uint64_t pair = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
             code[r] = _mm_setzero_si128();
-            is_pair[r] = _mm_setzero_si128();
+            no_code[r] = _mm_set1_epi32(-1);
         }
         if (candidates != 0) {
             alignas(16) uint32_t found[BLOCK];
@@ -117,8 +112,9 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             }
             for (unsigned r = 0; r < BLOCK / LANES; ++r) {
                 code[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(found + LANES * r));
-                is_pair[r] = _mm_andnot_si128(_mm_cmpeq_epi32(code[r], _mm_setzero_si128()), candidate[r]);
-                pair |= lane_bits(is_pair[r]) << (LANES * r);
+                // Units not looked up hold 0.
+                no_code[r] = _mm_cmpeq_epi32(code[r], _mm_setzero_si128());
+                pair |= (lane_bits(no_code[r]) ^ 0xF) << (LANES * r);
             }
         }
         if (shift == 0 && ascii == ~uint64_t{0} >> (64 - BLOCK)) {
@@ -148,8 +144,8 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         const uint64_t change = (pair ^ before) & take;
         const size_t block_o = o;
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
-            const __m128i value = select(is_pair[r], code[r], v[r]);
-            const __m128i lanes = _mm_or_si128(_mm_shuffle_epi8(value, order), select(is_pair[r], so, si));
+            const __m128i value = select(no_code[r], v[r], code[r]);
+            const __m128i lanes = _mm_or_si128(_mm_shuffle_epi8(value, order), select(no_code[r], si, so));
             const unsigned at = LANES * r;
             o += ssse3::put_four(lanes, static_cast<unsigned>(change >> at) & 0xF,
                                  static_cast<unsigned>(pair >> at) & 0xF, out + o);
