@@ -97,10 +97,10 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             alignas(32) uint32_t found[BLOCK];
             zero_found(found, std::make_index_sequence<BLOCK / LANES>{});
             for (uint64_t c = candidates; c != 0; c &= c - 1) {
-                const unsigned j = static_cast<unsigned>(__builtin_ctzll(c));
-                uint16_t u;  // UCS-2LE, in this processor's own order
-                std::memcpy(&u, src + 2 * j, 2);
-                found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[u >> 8]][u & 0xFF];
+                // The unit's two bytes read apart: each is an index as it
+                // stands, with no shift or mask to take it out of the unit.
+                const size_t j = static_cast<size_t>(__builtin_ctzll(c));
+                found[j] = iso2022kr_uni2gl_blocks[iso2022kr_uni2gl_page[src[2 * j + 1]]][src[2 * j]];
             }
             for (unsigned r = 0; r < BLOCK / LANES; ++r) {
                 code[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(found + LANES * r));
