@@ -484,6 +484,103 @@ public:
     }
 };
 
+// Mail a line a call: the lines of the mail text, each encoded on its own
+// as a writer of one line at a time does (its designator with it), each
+// converted through a kept descriptor with a reset after it, as an archive
+// or a mail reader converts headers and lines. Rows only when the mail
+// text is there.
+struct MailLines {
+    std::vector<std::string> iso;
+    std::vector<std::string> ucs2;
+    size_t iso_bytes = 0;
+    size_t ucs2_bytes = 0;
+};
+
+const MailLines &mail_lines()
+{
+    static const MailLines lines = [] {
+        MailLines l;
+        const auto w = std::find_if(workloads().begin(), workloads().end(),
+                                    [](const Workload &x) { return x.name.rfind("mail", 0) == 0; });
+        if (w == workloads().end())
+            return l;
+        icvhost::Converter conv(module(false, false));
+        std::vector<char> out(8192);
+        size_t start = 0;
+        for (size_t i = 0; i + 1 < w->ucs2.size(); i += 2) {
+            if (w->ucs2[i] != '\n' || w->ucs2[i + 1] != 0)
+                continue;
+            std::string line = w->ucs2.substr(start, i + 2 - start);
+            start = i + 2;
+            if (line.size() * 2 > out.size())
+                continue;  // the buffer of the timed loop takes lines of mail, not more
+            const size_t n = module_convert(conv, line, out);
+            if (n == kFailed)
+                std::abort();
+            l.ucs2_bytes += line.size();
+            l.iso_bytes += n;
+            l.ucs2.push_back(std::move(line));
+            l.iso.emplace_back(out.data(), n);
+        }
+        return l;
+    }();
+    return lines;
+}
+
+std::string lines_row(bool forward)
+{
+    return std::string("mail, a line a call, kept descriptor, reset per line") +
+           (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+}
+
+// All the lines, each through `convert_line(in, out)`, which returns the
+// bytes written or kFailed; true when every output is the wanted one.
+template <class F> bool lines_pass(const std::vector<std::string> &in, const std::vector<std::string> *want, F &&f)
+{
+    std::vector<char> out(16384);
+    bool same = true;
+    for (size_t k = 0; k < in.size(); ++k) {
+        const size_t n = f(in[k], out);
+        if (want != nullptr && (n == kFailed || std::string(out.data(), n) != (*want)[k]))
+            same = false;
+    }
+    return same;
+}
+
+void run_lines(benchmark::State &state, bool forward, Impl impl)
+{
+    const MailLines &l = mail_lines();
+    const std::vector<std::string> &in = forward ? l.iso : l.ucs2;
+    const std::vector<std::string> &want = forward ? l.ucs2 : l.iso;
+    const std::string row = lines_row(forward);
+    bool same = true;
+    if (impl == Impl::kernels || impl == Impl::per_character) {
+        icvhost::Converter conv(module(forward, impl == Impl::kernels));
+        const auto f = [&](const std::string &x, std::vector<char> &out) { return module_convert(conv, x, out); };
+        for (auto _ : state)
+            benchmark::DoNotOptimize(lines_pass(in, nullptr, f));
+        same = lines_pass(in, &want, f);
+    } else if (impl == Impl::platform) {
+        iconv_t cd = forward ? iconv_open("UCS-2LE", "ISO-2022-KR") : iconv_open("ISO-2022-KR", "UCS-2LE");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            state.SkipWithError("platform iconv lacks ISO-2022-KR");
+            return;
+        }
+        const auto f = [&](const std::string &x, std::vector<char> &out) { return platform_convert(cd, x, out); };
+        for (auto _ : state)
+            benchmark::DoNotOptimize(lines_pass(in, nullptr, f));
+        same = lines_pass(in, &want, f);
+        iconv_close(cd);
+    } else {
+        return;  // ICU has no row here
+    }
+    if (!same && (impl == Impl::kernels || impl == Impl::per_character))
+        state.SkipWithError("output differs from the module's");
+    if (!same)
+        notes()[row + "|" + impl_name(impl)] = "output differs";
+    record(row, impl_name(impl), state, forward ? l.iso_bytes : l.ucs2_bytes);
+}
+
 void register_all()
 {
     const Impl impls[] = {Impl::kernels, Impl::per_character, Impl::platform,
@@ -501,6 +598,10 @@ void register_all()
     for (bool forward : {true, false})
         for (bool kept : {false, true})
             row_order().push_back(short_row(kept, forward));
+    const bool lines = !mail_lines().iso.empty();
+    if (lines)
+        for (bool forward : {true, false})
+            row_order().push_back(lines_row(forward));
     for (size_t w = 0; w < n; ++w)
         for (bool forward : {true, false})
             for (Impl impl : impls) {
@@ -518,6 +619,16 @@ void register_all()
                     std::string(kept ? "line/kept/" : "line/string/") + (forward ? "fwd/" : "rev/") + impl_name(impl);
                 benchmark::RegisterBenchmark(name.c_str(),
                                              [=](benchmark::State &s) { run_short(s, kept, forward, impl); });
+            }
+    if (lines)
+        for (bool forward : {true, false})
+            for (Impl impl : impls) {
+                if (impl == Impl::icu)
+                    continue;
+                const std::string name = std::string("lines/") + (forward ? "fwd/" : "rev/") + impl_name(impl);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+                    run_lines(s, forward, impl);
+                })->Unit(benchmark::kMillisecond);
             }
 }
 
