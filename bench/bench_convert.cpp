@@ -533,8 +533,9 @@ std::string lines_row(bool forward)
            (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
 }
 
-// All the lines, each through `convert_line(in, out)`, which returns the
-// bytes written or kFailed; true when every output is the wanted one.
+// All the lines, each through `f(line, out)`, which returns the bytes
+// written or kFailed; true when every output is the wanted one (always,
+// without `want`).
 template <class F> bool lines_pass(const std::vector<std::string> &in, const std::vector<std::string> *want, F &&f)
 {
     std::vector<char> out(16384);

@@ -68,8 +68,6 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
     size_t k = 0;
     size_t o = 0;
     while (units - k >= BLOCK && room - o >= REV_BLOCK_ROOM) {
-        const size_t n = BLOCK;
-        const uint64_t present = bits_below(n);
         const unsigned char *src = in + 2 * k;
         __m256i v[BLOCK / LANES];
         __m256i code[BLOCK / LANES];
@@ -128,7 +126,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             shift_before = 1;
             continue;
         }
-        const uint64_t ok = (ascii | pair) & present;
+        const uint64_t ok = ascii | pair;  // bits of the block's units only
         const size_t taken = static_cast<size_t>(__builtin_ctzll(~ok));
         const uint64_t take = bits_below(taken);
         pair &= take;
@@ -155,13 +153,13 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
             shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
         }
-        if (taken < n) {
+        if (taken < BLOCK) {
             k += taken;
             break;
         }
         // Not k += taken: the next block's loads must not wait for this
         // block's lookups.
-        k += n;
+        k += BLOCK;
     }
     if (k > 0) {
         cs->shift = shift;
