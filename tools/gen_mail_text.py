@@ -2,7 +2,10 @@
 """Korean mail text for the benchmark: words of Hangul syllables and ASCII
 words, lines of about 70 characters. Writes DIR/mail.utf8 and, encoded by
 Python's own iso2022_kr codec (which shifts back to ASCII for each space),
-DIR/mail.python.iso2022kr. Deterministic for a given size.
+DIR/mail.python.iso2022kr. For counts of a line a call
+(tools/count-instructions.sh --lines), also DIR/mail.lines.iso2022kr, each
+line encoded on its own as a mail header is, with its designator, and
+DIR/mail.ucs2le. Deterministic for a given size.
 
 Usage: tools/gen_mail_text.py DIR [BYTES]
 """
@@ -37,6 +40,10 @@ def main():
         f.write(text.encode("utf-8"))
     with open(os.path.join(out, "mail.python.iso2022kr"), "wb") as f:
         f.write(text.encode("iso2022_kr"))
+    with open(os.path.join(out, "mail.lines.iso2022kr"), "wb") as f:
+        f.write(b"".join(line.encode("iso2022_kr") for line in lines))
+    with open(os.path.join(out, "mail.ucs2le"), "wb") as f:
+        f.write(text.encode("utf-16-le"))
 
 
 if __name__ == "__main__":
