@@ -91,12 +91,11 @@ inline size_t compact_block(const unsigned char *p, uint64_t ascii, uint64_t kee
     return n;
 }
 
-inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
+// The kept tokens of a block at tokens, for ssse3::look_up_tokens; writes
+// up to 8 past those kept. Returns how many were kept.
+inline size_t compact_tokens(const unsigned char *p, uint64_t ascii, uint64_t keep, uint16_t *tokens)
 {
-    alignas(32) uint16_t tokens[FWD_BLOCK + 8];
-    const size_t n = compact_block(p, ascii, keep, FWD_ASCII_TOKEN, reinterpret_cast<unsigned char *>(tokens));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(tokens + n), _mm_setzero_si128());  // see ssse3::look_up
-    return ssse3::look_up(tokens, n, out);
+    return compact_block(p, ascii, keep, FWD_ASCII_TOKEN, reinterpret_cast<unsigned char *>(tokens));
 }
 
 // As emit, for the general loop's blocks: mostly a short line's, and a mail
@@ -183,15 +182,17 @@ inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
 namespace tier {
 using avx2::ascii_run;
 using avx2::classify;
+using avx2::compact_tokens;
 using avx2::copy_tail;
-using avx2::emit;
 using avx2::emit_few;
 using avx2::prefix_xor;
 using sse2::pair_run;
+using ssse3::look_up_tokens;
 } // namespace tier
 } // namespace
 
 #define ICV_FWD_EMIT_FEW 1
+#define ICV_FWD_BATCH    1
 #include "encodings/kernels/fwd_driver.inc"
 
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2)

@@ -21,9 +21,13 @@ using portable::prefix_xor;
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::pair_run;
+using ssse3::compact_tokens;
 using ssse3::emit;
+using ssse3::look_up_tokens;
 } // namespace tier
 } // namespace
+
+#define ICV_FWD_BATCH 1
 
 #include "encodings/kernels/fwd_driver.inc"
 

@@ -71,6 +71,9 @@ constexpr size_t FWD_EMIT_ROOM = 2 * FWD_BLOCK + 64;
 // (at most a block's) and padding that a block starting at any of them
 // reads past them.
 constexpr size_t FWD_TAIL_BYTES = 2 * FWD_BLOCK + 16;
+// The tokens that a run of whole blocks holds before it looks them up
+// (the tiers that look tokens up apart from compacting them).
+constexpr size_t FWD_BATCH_TOKENS = 4 * FWD_BLOCK;
 
 struct fwd_block_masks {
     uint64_t so;       // SO
