@@ -97,6 +97,33 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
     return n;
 }
 
+// The kept tokens of a block at tokens, for ssse3::look_up_tokens: a pair
+// lane as its token, an ASCII lane as FWD_ASCII_TOKEN plus its byte, each
+// half compacted by vpcompressw. Writes up to 32 past those kept; returns
+// how many were kept.
+inline size_t compact_tokens(const unsigned char *p, uint64_t ascii, uint64_t keep, uint16_t *tokens)
+{
+    // The next bytes from the block's own, as emit takes them.
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i wide[3] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)),
+                             _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)),
+                             _mm512_set1_epi16(static_cast<short>(p[FWD_BLOCK]))};
+    const __m512i next_lane = _mm512_set_epi16(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                               14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    size_t n = 0;
+    for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
+        const __m512i b1 = wide[h];
+        const __m512i b2 = _mm512_permutex2var_epi16(wide[h], next_lane, wide[h + 1]);
+        const __m512i pair = _mm512_or_si512(_mm512_slli_epi16(b1, 7), b2);
+        const __m512i single = _mm512_or_si512(b1, _mm512_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
+        const __m512i token = _mm512_mask_blend_epi16(static_cast<__mmask32>(ascii >> (32 * h)), pair, single);
+        const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
+        _mm512_storeu_si512(tokens + n, _mm512_maskz_compress_epi16(k, token));
+        n += static_cast<size_t>(__builtin_popcount(k));
+    }
+    return n;
+}
+
 inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t k = 0;
@@ -150,12 +177,16 @@ inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
 namespace tier {
 using avx512::ascii_run;
 using avx512::classify;
+using avx512::compact_tokens;
 using avx512::copy_tail;
 using avx512::emit;
 using avx512::prefix_xor;
 using sse2::pair_run;
+using ssse3::look_up_tokens;
 } // namespace tier
 } // namespace
+
+#define ICV_FWD_BATCH 1
 
 #include "encodings/kernels/fwd_driver.inc"
 

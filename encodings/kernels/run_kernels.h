@@ -74,6 +74,9 @@ constexpr size_t FWD_TAIL_BYTES = 2 * FWD_BLOCK + 16;
 // The tokens that a run of whole blocks holds before it looks them up
 // (the tiers that look tokens up apart from compacting them).
 constexpr size_t FWD_BATCH_TOKENS = 4 * FWD_BLOCK;
+// What a block's compaction writes past its tokens (a whole register of
+// 32 with AVX-512), and the zeros stored after them for the lookups.
+constexpr size_t FWD_BATCH_OVER = 32 + 8;
 
 struct fwd_block_masks {
     uint64_t so;       // SO
