@@ -8,9 +8,10 @@
 // the way a mail reader converts a header line; with --lines each line
 // (up to and with its LF byte) is a call of its own with a reset after
 // it, and --unit-lines does the same for UCS-2LE input, whose lines end
-// at the unit U+000A. Prints the calls made, the bytes written and a hash
-// of those of the first pass, so that two builds can be checked to write
-// the same bytes.
+// at the unit U+000A. Prints the calls made and the bytes written by the
+// PASSES passes, and a hash of the bytes of one more pass made first, so
+// that two builds can be checked to write the same bytes. That pass runs
+// whatever PASSES is, so a count at PASSES less one at 0 holds none of it.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
     uint64_t calls = 0;
     uint64_t written = 0;
     uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-    for (long p = 0; p < passes; ++p) {
+    for (long p = -1; p < passes; ++p) {
         size_t start = 0;
         for (const size_t stop : ends) {
             const char *ip = in.data() + start;
@@ -100,14 +101,14 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "count_calls: the call at byte %zu failed (errno %d)\n", start, errno);
                 return 1;
             }
-            // Every pass writes the same bytes; hashing the first keeps the
-            // count of a pass the conversion's own.
-            if (p == 0)
+            start = stop;
+            if (p < 0) {
                 for (const char *c = out.data(); c < op; ++c)
                     hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3u;
+                continue;
+            }
             written += static_cast<uint64_t>(op - out.data());
             ++calls;
-            start = stop;
         }
     }
     std::printf("calls %llu written %llu hash %016llx\n", static_cast<unsigned long long>(calls),

@@ -62,7 +62,8 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(kr_lines, "wb") as f:
         f.write(each_line)
     check("one call a pass", [fwd, hello, "3"], {"calls": "3", "written": str(3 * len(ucs2)), "hash": fnv(ucs2)})
-    check("no pass", [fwd, hello, "0"], {"calls": "0", "written": "0", "hash": fnv(b"")})
+    # The hash is of a pass made whatever the count, outside the count.
+    check("no pass", [fwd, hello, "0"], {"calls": "0", "written": "0", "hash": fnv(ucs2)})
     check("a call a line of units", ["--unit-lines", rev, text, "1"],
           {"calls": str(lines), "written": str(len(each_line)), "hash": fnv(each_line)})
     check("a call a line", ["--lines", fwd, kr_lines, "2"],
