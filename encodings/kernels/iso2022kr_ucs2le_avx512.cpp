@@ -55,6 +55,32 @@ inline void classify(const unsigned char *p, fwd_block_masks *m)
                                         _mm512_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST));
 }
 
+// A block's bytes as 16-bit lanes, each half's bytes and the byte after
+// each of them. That next byte comes from the block's own bytes moved down
+// a lane, not from a load at p + 1: a block read from the copy of the
+// input's end would load that from two stores, and wait for them to reach
+// the cache.
+struct wide_block {
+    __m512i b1[2];
+    __m512i b2[2];
+};
+
+inline wide_block widen(const unsigned char *p)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i wide[3] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)),
+                             _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)),
+                             _mm512_set1_epi16(static_cast<short>(p[FWD_BLOCK]))};
+    const __m512i next_lane = _mm512_set_epi16(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                               14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    wide_block w;
+    for (unsigned h = 0; h < 2; ++h) {
+        w.b1[h] = wide[h];
+        w.b2[h] = _mm512_permutex2var_epi16(wide[h], next_lane, wide[h + 1]);
+    }
+    return w;
+}
+
 // The kept bytes' units: the kept bytes widened and compacted by
 // vpcompressw, then each pair's value looked up with one load and stored
 // over its place. Stored, not put in place in a register (vpexpandw from
@@ -67,18 +93,10 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
     size_t n = 0;
     size_t pairs = 0;
     uint64_t slots = 0;  // bit j: unit j of the output is a pair's
-    // Each byte's next one from the block's own bytes, moved down a lane,
-    // not loaded from p + 1: a block read from the copy of the input's end
-    // would load that from two stores, and wait for them to reach the cache.
-    const __m512i v = _mm512_loadu_si512(p);
-    const __m512i wide[3] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)),
-                             _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)),
-                             _mm512_set1_epi16(static_cast<short>(p[FWD_BLOCK]))};
-    const __m512i next_lane = _mm512_set_epi16(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                               14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const wide_block w = widen(p);
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
-        const __m512i b1 = wide[h];
-        const __m512i b2 = _mm512_permutex2var_epi16(wide[h], next_lane, wide[h + 1]);
+        const __m512i b1 = w.b1[h];
+        const __m512i b2 = w.b2[h];
         // Both bytes of a pair are GL: the token needs no mask.
         const __m512i token = _mm512_or_si512(_mm512_slli_epi16(b1, 7), b2);
         const uint32_t k = static_cast<uint32_t>(keep >> (32 * h));
@@ -103,17 +121,11 @@ inline size_t emit(const unsigned char *p, uint64_t ascii, uint64_t keep, unsign
 // how many were kept.
 inline size_t compact_tokens(const unsigned char *p, uint64_t ascii, uint64_t keep, uint16_t *tokens)
 {
-    // The next bytes from the block's own, as emit takes them.
-    const __m512i v = _mm512_loadu_si512(p);
-    const __m512i wide[3] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)),
-                             _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)),
-                             _mm512_set1_epi16(static_cast<short>(p[FWD_BLOCK]))};
-    const __m512i next_lane = _mm512_set_epi16(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                               14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const wide_block w = widen(p);
     size_t n = 0;
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
-        const __m512i b1 = wide[h];
-        const __m512i b2 = _mm512_permutex2var_epi16(wide[h], next_lane, wide[h + 1]);
+        const __m512i b1 = w.b1[h];
+        const __m512i b2 = w.b2[h];
         const __m512i pair = _mm512_or_si512(_mm512_slli_epi16(b1, 7), b2);
         const __m512i single = _mm512_or_si512(b1, _mm512_set1_epi16(static_cast<short>(FWD_ASCII_TOKEN)));
         const __m512i token = _mm512_mask_blend_epi16(static_cast<__mmask32>(ascii >> (32 * h)), pair, single);
