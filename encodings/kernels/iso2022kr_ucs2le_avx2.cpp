@@ -1,7 +1,8 @@
 // ISO-2022-KR to UCS-2LE, AVX2: blocks classified 32 bytes at a time; the
 // tokens of 16 bytes made in one register and compacted by the byte shuffle
-// of each half, then looked up (in the blocks of a short line only the
-// pairs, in their places); ASCII runs 32 bytes at a time.
+// of each half, then looked up several blocks at a time (in the blocks of
+// the general loop and of a one-block line only the pairs, in their
+// places); ASCII runs 32 bytes at a time.
 #include <cstring>
 
 #include <immintrin.h>
@@ -98,10 +99,10 @@ inline size_t compact_tokens(const unsigned char *p, uint64_t ascii, uint64_t ke
     return compact_block(p, ascii, keep, FWD_ASCII_TOKEN, reinterpret_cast<unsigned char *>(tokens));
 }
 
-// As emit, for the general loop's blocks: mostly a short line's, and a mail
-// header line is mostly ASCII. ASCII units go out as they are and only the
-// pairs are looked up, each over its place; in whole blocks of body text,
-// where most units are pairs, the lookup of every token measured faster.
+// A block's units, for the general loop's blocks and a line of one block:
+// mostly a short line's, and a mail header line is mostly ASCII. ASCII
+// units go out as they are and only the pairs are looked up, each over its
+// place; whole blocks and lines of two look up every token, in batches.
 inline size_t emit_few(const unsigned char *p, uint64_t ascii, uint64_t keep, unsigned char *out)
 {
     const size_t n = compact_block(p, ascii, keep, 0, out);

@@ -1,7 +1,9 @@
 // ISO-2022-KR to UCS-2LE, AVX-512 (BW, VL, VBMI2): a block's masks from one
-// register; its kept bytes widened and compacted by vpcompressw, then its
-// pairs looked up one load each and stored over their places; ASCII runs
-// 64 bytes at a time with exact masked stores.
+// register; its kept bytes widened and compacted by vpcompressw, then the
+// tokens of several whole blocks looked up together (in the blocks of the
+// general loop and of a one-block line, only the pairs, one load each,
+// stored over their places); ASCII runs 64 bytes at a time with exact
+// masked stores.
 #include <cstring>
 
 #include <immintrin.h>
