@@ -2,6 +2,7 @@
 // test resolves by name to drive them.
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 
 // This file is compiled with the hooks' header force-included, like the
 // rest of the module; the hooks themselves call the real allocator.
@@ -18,6 +19,9 @@ int live_count = 0;
 int allocations = 0;
 int fail_at = 0;  // 1-based index of the allocation to fail; 0: none
 int bad_frees = 0;
+// icvconv -j opens a descriptor per worker thread: unguarded, two threads
+// could lose a table entry, and its block would then never be freed.
+std::mutex lock;
 
 void *track(void *p)
 {
@@ -39,21 +43,38 @@ bool should_fail()
 
 FAULT_API void icv_fault_arm(int nth)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     fail_at = nth;
     allocations = 0;
 }
 
-FAULT_API int icv_fault_allocations() { return allocations; }
-FAULT_API int icv_fault_live() { return live_count; }
-FAULT_API int icv_fault_bad_frees() { return bad_frees; }
+FAULT_API int icv_fault_allocations()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return allocations;
+}
+
+FAULT_API int icv_fault_live()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return live_count;
+}
+
+FAULT_API int icv_fault_bad_frees()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return bad_frees;
+}
 
 FAULT_API void *icv_fault_malloc(size_t size)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     return should_fail() ? nullptr : track(std::malloc(size));
 }
 
 FAULT_API void *icv_fault_calloc(size_t count, size_t size)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     return should_fail() ? nullptr : track(std::calloc(count, size));
 }
 
@@ -61,6 +82,7 @@ FAULT_API void icv_fault_free(void *p)
 {
     if (p == nullptr)
         return;
+    const std::lock_guard<std::mutex> hold(lock);
     for (int k = 0; k < live_count; ++k) {
         if (live[k] == p) {
             live[k] = live[--live_count];
