@@ -4,8 +4,8 @@
 // Where this encoding does what other converters may not:
 // - the designator is accepted anywhere, and always returns the decoder to
 //   single-byte mode (others keep double-byte mode);
-// - a failing pair consumes both bytes, even when the second is SI, and the
-//   decoder stays in double-byte mode;
+// - a pair whose second byte is not 0x21..0x7E fails at its lead alone, and
+//   that byte is read afresh in double-byte mode (an SI shifts back);
 // - designators and shift bytes are a read of their own, so an error is
 //   reported at the first byte of the bad character, with them in effect;
 // - the encoder writes the designator once after open and after each reset,
@@ -178,13 +178,16 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, size_t inbyt
             st->_errno = EINVAL;
             return 0;
         }
-        // The pair consumes its second byte even when that byte is the
-        // reason it fails (ESC, SO and SI included); the mode stays.
-        i = 2;
-        if (in_gl(inbuf[1]))
+        // A byte that cannot be a pair's second is not taken with the lead:
+        // the lead alone fails, and that byte is read afresh, so that an SI
+        // after a cut pair still shifts back and the text after it is kept.
+        if (in_gl(inbuf[1])) {
+            i = 2;
             *inc = mb_to_inc(inbuf, 2);
-        else
+        } else {
+            i = 1;
             st->_errno = EILSEQ;
+        }
         goto done;
     }
 

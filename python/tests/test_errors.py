@@ -15,9 +15,10 @@ DECODE_CASES = [
      {"ignore": "Z", "replace": "\ufffdZ", "backslashreplace": "\\x22\\x68Z"}),
     ("bad escape", b"\x1bxA", 0, 2, "illegal multibyte sequence",
      {"ignore": "A", "replace": "\ufffdA", "backslashreplace": "\\x1b\\x78A"}),
-    # The pair takes its second byte even when that is SI; SO stays.
-    ("pair cut by SI", D + b"\x0e\x30\x0fAA", 5, 7, "illegal multibyte sequence",
-     {"ignore": "\uc88b", "replace": "\ufffd\uc88b", "backslashreplace": "\\x30\\x0f\uc88b"}),
+    # A pair cut by SI fails at its lead alone; the SI still shifts back,
+    # so the text after it stays ASCII.
+    ("pair cut by SI", D + b"\x0e\x30\x0fAA", 5, 6, "illegal multibyte sequence",
+     {"ignore": "AA", "replace": "\ufffdAA", "backslashreplace": "\\x30AA"}),
     ("cut pair at the end", D + b"a\x0e\x30", 6, 7, "incomplete multibyte sequence",
      {"ignore": "a", "replace": "a\ufffd", "backslashreplace": "a\\x30"}),
     ("cut designator at the end", b"a\x1b$)", 1, 4, "incomplete multibyte sequence",
@@ -41,9 +42,11 @@ def test_decode_errors(case):
 
 
 def test_decode_agrees_with_python_on_errors_where_both_see_them():
-    for _, data, *_ in DECODE_CASES:
+    for name, data, *_ in DECODE_CASES:
         if data.startswith(b"\x1bx"):
             continue  # Python's codec passes a stray ESC through (README)
+        if name == "pair cut by SI":
+            continue  # Python's codec takes the SI into the pair (README)
         for handler in ("ignore", "replace", "backslashreplace"):
             assert data.decode(NAME, handler) == data.decode("iso2022_kr", handler), (data, handler)
 

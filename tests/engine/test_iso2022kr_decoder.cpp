@@ -170,13 +170,14 @@ const DecodeCase decode_cases[] = {
     {"bad_escape_short_third", G0, 0, {0x1B, 0x24, 0x28}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
     {"esc_esc", G0, 0, {0x1B, 0x1B}, {2}, NOT_WRITTEN, EILSEQ, G0, 0},
     {"bad_escape_in_double_byte", G0, 0, {0x0E, 0x1B, 0x28}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    // Broken pairs consume both bytes and rest in double-byte mode.
-    {"pair_broken_by_si", G0, 0, {0x0E, 0x30, 0x0F}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_so", G0, 0, {0x0E, 0x30, 0x0E}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_esc", G0, 0, {0x0E, 0x30, 0x1B, 0x24, 0x29, 0x43}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_space", G0, 0, {0x0E, 0x30, 0x20}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_del", G0, 0, {0x0E, 0x30, 0x7F}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
-    {"pair_broken_by_high_byte", G0, 0, {0x0E, 0x30, 0xA1}, {1, 2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    // A broken pair fails at its lead alone, in double-byte mode; the byte
+    // that broke it is left for the next read.
+    {"pair_broken_by_si", G0, 0, {0x0E, 0x30, 0x0F}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_so", G0, 0, {0x0E, 0x30, 0x0E}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_esc", G0, 0, {0x0E, 0x30, 0x1B, 0x24, 0x29, 0x43}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_space", G0, 0, {0x0E, 0x30, 0x20}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_del", G0, 0, {0x0E, 0x30, 0x7F}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"pair_broken_by_high_byte", G0, 0, {0x0E, 0x30, 0xA1}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
     // Bytes outside 0x21..0x7E in double-byte mode.
     {"newline_in_double_byte", G0, 0, {0x0E, 0x0A}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
     {"space_in_double_byte", G0, 0, {0x0E, 0x20}, {1, 1}, NOT_WRITTEN, EILSEQ, G2, 0},
@@ -195,7 +196,7 @@ const DecodeCase decode_cases[] = {
     {"g2_bad_escape", G2, 0, {0x1B, 0x28}, {2}, NOT_WRITTEN, EILSEQ, G2, 0},
     {"g2_truncated_escape", G2, 0, {0x1B, 0x24}, {0}, NOT_WRITTEN, EINVAL, G2, 0},
     {"g2_first_byte_only", G2, 0, {0x30}, {0}, NOT_WRITTEN, EINVAL, G2, 0},
-    {"g2_pair_broken_by_newline", G2, 0, {0x30, 0x0A}, {2}, NOT_WRITTEN, EILSEQ, G2, 0},
+    {"g2_pair_broken_by_newline", G2, 0, {0x30, 0x0A}, {1}, NOT_WRITTEN, EILSEQ, G2, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, Iso2022krDecoderTable, testing::ValuesIn(decode_cases),
@@ -317,14 +318,20 @@ TEST_P(Iso2022krDecoderRecord, RecordsTheBytesThatReadTheSame)
     EXPECT_EQ(st._errno, c.err);
     EXPECT_EQ(kept(), c.recorded);
 
-    // Read from scratch, the recorded bytes are the same character or the
-    // same illegal sequence, consumed whole.
+    // Read from scratch and followed by the input after them, the recorded
+    // bytes are the same character or the same illegal sequence, consumed
+    // whole (a broken pair's lead fails only before the byte that broke it).
     const bool hex = (c.flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0;
     if (!hex || c.err == EINVAL || !c.kept_before.empty() || c.start_gstate != G0)
         return;
     conv_state again{};
     ASSERT_EQ(init_iso2022kr_udata(&again.from_enc_udata), 1);
-    const Reads r = read_on(&again, c.recorded);
+    int consumed = 0;
+    for (int n : o.counts)
+        consumed += n;
+    Bytes replay = c.recorded;
+    replay.insert(replay.end(), c.in.begin() + consumed, c.in.end());
+    const Reads r = read_on(&again, replay);
     int total = 0;
     for (int n : r.counts)
         total += n;
@@ -345,14 +352,14 @@ Bytes cat(Bytes a, const Bytes &b)
 const RecordCase record_cases[] = {
     // SO read in single-byte mode is recorded as SO: the decoder is in
     // double-byte mode for the pair.
-    {"illegal_pair_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 2}, EILSEQ,
-     cat(DSG, {0x0E, 0x21, 0x7F})},
-    {"one_shift_byte_for_two", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0E, 0x21, 0x7F}, {2, 2}, EILSEQ, {0x0E, 0x21, 0x7F}},
+    {"illegal_pair_after_designator_and_so", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 1}, EILSEQ,
+     cat(DSG, {0x0E, 0x21})},
+    {"one_shift_byte_for_two", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0E, 0x21, 0x7F}, {2, 1}, EILSEQ, {0x0E, 0x21}},
     {"bad_escape", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x28}, {2}, EILSEQ, {0x1B, 0x28}},
     {"bad_escape_after_designator", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x1B, 0x28}), {4, 2}, EILSEQ,
      cat(DSG, {0x1B, 0x28})},
     {"bad_escape_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x1B, 0x28}, {1, 2}, EILSEQ, {0x0E, 0x1B, 0x28}},
-    {"pair_broken_by_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x0F}, {1, 2}, EILSEQ, {0x0E, 0x30, 0x0F}},
+    {"pair_broken_by_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30, 0x0F}, {1, 1}, EILSEQ, {0x0E, 0x30}},
     {"newline_in_double_byte", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0A}, {1, 1}, EILSEQ, {0x0E, 0x0A}},
     {"high_byte", ILLEGAL_TO_HEX, G0, {}, {0x80}, {1}, EILSEQ, {0x80}},
     {"high_byte_after_so_si", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x80}, {2, 1}, EILSEQ, {0x0F, 0x80}},
@@ -363,7 +370,7 @@ const RecordCase record_cases[] = {
     {"si_then_ascii", ILLEGAL_TO_HEX, G0, {}, {0x0F, 0x41}, {1, 1}, 0, {0x0F, 0x41}},
     {"shift_in_effect_is_named", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x0F, 0x41}, {2, 1}, 0, {0x0F, 0x41}},
     {"nonid_flag", NONID_TO_HEX, G0, {}, {0x0E, 0x30, 0x21}, {1, 2}, 0, {0x0E, 0x30, 0x21}},
-    {"both_flags", ILLEGAL_TO_HEX | NONID_TO_HEX, G0, {}, {0x0E, 0x21, 0x7F}, {1, 2}, EILSEQ, {0x0E, 0x21, 0x7F}},
+    {"both_flags", ILLEGAL_TO_HEX | NONID_TO_HEX, G0, {}, {0x0E, 0x21, 0x7F}, {1, 1}, EILSEQ, {0x0E, 0x21}},
     // No character: the escape and shift bytes are kept for the next call.
     {"designator_and_so_only", ILLEGAL_TO_HEX, G0, {}, cat(DSG, {0x0E}), {5}, 0, cat(DSG, {0x0E})},
     {"designator_only", ILLEGAL_TO_HEX, G0, {}, DSG, {4}, 0, DSG},
@@ -372,8 +379,8 @@ const RecordCase record_cases[] = {
     // Bytes kept from an earlier call that produced no character.
     {"kept_designator_and_so", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x21}, {2}, 0,
      cat(DSG, {0x0E, 0x21, 0x21})},
-    {"kept_designator_and_so_then_illegal", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x7F}, {2}, EILSEQ,
-     cat(DSG, {0x0E, 0x21, 0x7F})},
+    {"kept_designator_and_so_then_illegal", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x21, 0x7F}, {1}, EILSEQ,
+     cat(DSG, {0x0E, 0x21})},
     {"kept_designator_si_now", ILLEGAL_TO_HEX, G2, cat(DSG, {0x0E}), {0x0F, 0x41}, {1, 1}, 0, cat(DSG, {0x0F, 0x41})},
     {"kept_so", NONID_TO_HEX, G2, {0x0E}, {0x30, 0x21}, {2}, 0, {0x0E, 0x30, 0x21}},
     {"kept_si", ILLEGAL_TO_HEX, G0, {0x0F}, {0x41}, {1}, 0, {0x0F, 0x41}},
@@ -385,9 +392,9 @@ const RecordCase record_cases[] = {
     {"truncated_escape_records_nothing", ILLEGAL_TO_HEX, G0, {}, {0x1B, 0x24, 0x29}, {0}, EINVAL, {}},
     {"truncated_pair_keeps_the_shift_read_before_it", ILLEGAL_TO_HEX, G0, {}, {0x0E, 0x30}, {1, 0}, EINVAL, {0x0E}},
     // Only the two hex flags make the decoder record.
-    {"no_flags", 0, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 2}, EILSEQ, {}},
+    {"no_flags", 0, G0, {}, cat(DSG, {0x0E, 0x21, 0x7F}), {5, 1}, EILSEQ, {}},
     {"other_flags", ILLEGAL_DROP | BAD_TO_REPLACEMENT | ILLEGAL_FROM_HEX | NONID_FROM_HEX | NONID_DROP, G0, {},
-     {0x0E, 0x21, 0x7F}, {1, 2}, EILSEQ, {}},
+     {0x0E, 0x21, 0x7F}, {1, 1}, EILSEQ, {}},
     {"no_flags_kept_untouched", 0, G2, {0x0E}, {0x21, 0x21}, {2}, 0, {0x0E}},
 };
 

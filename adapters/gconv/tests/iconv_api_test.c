@@ -289,7 +289,8 @@ struct ignore_case {
 static const struct ignore_case IGNORE_CASES[] = {
     {"illegal byte and unmapped pair", 0, "UTF-8", B("a\x80" "b\x0e\x22\x68\x30\x21\x0f" "c"), B("ab\xea\xb0\x80" "c"),
      1},
-    {"bad pair keeps double-byte mode", 0, "UCS-2LE", B("\x0e\x30\x0f\x30\x21"), B("\0\xac"), 1},
+    /* The SI after a cut pair still shifts back: what follows is ASCII. */
+    {"pair cut by SI shifts back", 0, "UCS-2LE", B("\x0e\x30\x0f\x30\x21"), B("0\0!\0"), 1},
     {"clean input", 0, "UTF-8", B("a\x0e\x30\x21\x0f"), B("a\xea\xb0\x80"), 0},
     {"beyond the BMP and not in KS X 1001", 1, "UTF-8", B("a\xf0\x9f\x98\x80" "b\xea\xb0\x82\xea\xb0\x80"),
      B("ab\x1b$)C\x0e\x30\x21\x0f"), 1},
