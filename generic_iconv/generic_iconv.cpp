@@ -886,21 +886,32 @@ step_end convert_step(converting_call &c)
 // keep it. What the call cannot change was asked once
 // (run_kernel_for_call); the kernel asks the rest at each step and may
 // refuse (encodings/kernels/run_kernels.h).
-inline void offer_run(conv_state *st, run_kernel_fn kernel, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                      size_t *outbytesleft)
+inline size_t offer_run(conv_state *st, run_kernel_fn kernel, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                        size_t *outbytesleft)
 {
     size_t written = 0;
     const size_t n = kernel(st, reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
                             reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, &written);
     if (n == 0)
-        return;
+        return 0;
     if (written > 0)
         st->ilseq_len = 0;
     *inbuf += n;
     *inbytesleft -= n;
     *outbuf += written;
     *outbytesleft -= written;
+    return n;
 }
+
+// After a run that ended soon, the kernel is offered the input again only
+// once the steps have consumed this many bytes, doubling (up to the most)
+// while runs stay short: input that a kernel keeps handing back, such as
+// bad bytes under a policy it does not take, would otherwise cost a kernel
+// entry per byte, far more than the step itself. A run of 16 bytes or more
+// starts the count again.
+constexpr size_t RUN_BACKOFF_FIRST = 16;
+constexpr size_t RUN_BACKOFF_MOST = 1024;
+constexpr size_t RUN_TAKEN_LONG = 16;
 
 // A failed step leaves the source as it was before it. After illegal input
 // the caller goes on past it, as a policy would have, so the record of
@@ -929,6 +940,8 @@ size_t end_with_failure(converting_call &c)
     c.inbytesleft = inbytesleft;
     c.outbuf = outbuf;
     c.outbytesleft = outbytesleft;
+    size_t backoff = RUN_BACKOFF_FIRST;
+    size_t offer_at = *inbytesleft;  // offered again once no more than this is left
     for (;;) {
         switch (convert_step(c)) {
         case step_end::next:
@@ -944,10 +957,17 @@ size_t end_with_failure(converting_call &c)
         }
         if (*inbytesleft == 0)
             break;
-        if (kernel != nullptr) {
-            offer_run(st, kernel, inbuf, inbytesleft, outbuf, outbytesleft);
+        if (kernel != nullptr && *inbytesleft <= offer_at) {
+            const size_t taken = offer_run(st, kernel, inbuf, inbytesleft, outbuf, outbytesleft);
             if (*inbytesleft == 0)
                 break;
+            if (taken >= RUN_TAKEN_LONG) {
+                backoff = RUN_BACKOFF_FIRST;
+                offer_at = *inbytesleft;
+            } else {
+                offer_at = *inbytesleft > backoff ? *inbytesleft - backoff : 0;
+                backoff = backoff < RUN_BACKOFF_MOST ? 2 * backoff : RUN_BACKOFF_MOST;
+            }
         }
     }
     return static_cast<size_t>(st->num_non_identical);
