@@ -32,15 +32,16 @@ template <unsigned lo, unsigned hi> inline __m256i in_range(__m256i v)
     return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x80 + hi - lo + 1)), moved);
 }
 
-inline void classify(const unsigned char *p, fwd_block_masks *m)
+inline void classify(const unsigned char *p, fwd_block_masks *m, unsigned char nul)
 {
     *m = {};
+    const __m256i nuls = _mm256_set1_epi8(static_cast<char>(nul));
     for (unsigned h = 0; h < FWD_BLOCK / 32; ++h) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * h));
         m->so |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E)), h);
         m->si |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), h);
         const __m256i stop = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
             v);
         m->stop |= movemask64(stop, h);
         m->gl |= movemask64(in_range<0x21, 0x7E>(v), h);
@@ -123,13 +124,14 @@ inline size_t emit_few(const unsigned char *p, uint64_t ascii, uint64_t keep, un
     return n;
 }
 
-inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
+inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out, unsigned char nul)
 {
+    const __m256i nuls = _mm256_set1_epi8(static_cast<char>(nul));
     size_t k = 0;
     for (; n - k >= 32; k += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
         const __m256i stops = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
             _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)),
                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
         if (_mm256_movemask_epi8(_mm256_or_si256(stops, v)) != 0)
@@ -138,7 +140,7 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k + 32),
                             _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
     }
-    return k + sse2::ascii_run(in + k, n - k, out + 2 * k);
+    return k + sse2::ascii_run(in + k, n - k, out + 2 * k, nul);
 }
 
 // The end of the input in two registers, stored whole: a block's loads

@@ -26,9 +26,9 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,pclmul")
 namespace {
 namespace avx512 {
 
-inline __mmask64 ascii_stops(__m512i v)
+inline __mmask64 ascii_stops(__m512i v, __m512i nuls)
 {
-    return _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E)) |
+    return _mm512_cmpeq_epi8_mask(v, nuls) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E)) |
            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
            _mm512_movepi8_mask(v);
 }
@@ -45,12 +45,12 @@ inline __mmask64 gl_bytes(__m512i v)
     return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x21)), _mm512_set1_epi8(0x7E - 0x21));
 }
 
-inline void classify(const unsigned char *p, fwd_block_masks *m)
+inline void classify(const unsigned char *p, fwd_block_masks *m, unsigned char nul)
 {
     const __m512i v = _mm512_loadu_si512(p);
     m->so = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E));
     m->si = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F));
-    m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
+    m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(nul))) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
               _mm512_movepi8_mask(v);
     m->gl = gl_bytes(v);
     m->partial = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(FWD_PARTIAL_FIRST))),
@@ -138,12 +138,13 @@ inline size_t compact_tokens(const unsigned char *p, uint64_t ascii, uint64_t ke
     return n;
 }
 
-inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
+inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out, unsigned char nul)
 {
+    const __m512i nuls = _mm512_set1_epi8(static_cast<char>(nul));
     size_t k = 0;
     for (; n - k >= 64; k += 64) {
         const __m512i v = _mm512_loadu_si512(in + k);
-        const uint64_t stops = ascii_stops(v);
+        const uint64_t stops = ascii_stops(v, nuls);
         const __m512i lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
         const __m512i hi = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
         if (stops == 0) {
@@ -164,7 +165,7 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out)
         return k;
     const __mmask64 bytes = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
     const __m512i v = _mm512_maskz_loadu_epi8(bytes, in + k);
-    const uint64_t stops = ascii_stops(v) | ~bytes;
+    const uint64_t stops = ascii_stops(v, nuls) | ~bytes;
     const size_t c = static_cast<size_t>(__builtin_ctzll(stops));
     const uint64_t units = c >= 64 ? ~uint64_t{0} : (uint64_t{1} << c) - 1;
     _mm512_mask_storeu_epi16(out + 2 * k, static_cast<__mmask32>(units),
