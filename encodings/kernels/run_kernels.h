@@ -44,6 +44,22 @@ inline bool run_kernels_allowed_for_call(const conv_state *st)
 }
 run_reach run_kernel_reach(const conv_state *st, run_direction dir);
 
+// Bad input that a run takes as the policy in force would, where the reach
+// is characters_and_controls (no hex text asked for): under ILLEGAL_DROP it
+// is consumed and nothing written; under BAD_TO_REPLACEMENT, with a
+// replacement of one character that the target writes as one unit, that
+// unit is written. Other policies leave bad input to the per-character
+// path. Each bad read is one the decoder makes: from ISO-2022-KR a byte
+// above 0x7F in single-byte mode; in double-byte mode a byte outside
+// 0x21..0x7E but SO, SI and ESC, a pair without a character, or the first
+// byte of a pair whose second is outside 0x21..0x7E.
+struct run_bad_input {
+    bool taken;
+    bool replace;   // written as `unit`; else dropped
+    uint16_t unit;  // the replacement as a UCS-2 unit
+};
+run_bad_input run_bad_input_policy(const conv_state *st);
+
 // ---- Shared by the forward tiers ---------------------------------------------
 
 // The forward kernels look pairs and ASCII up in one table, by token: a

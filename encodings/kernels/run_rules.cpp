@@ -23,3 +23,27 @@ run_reach run_kernel_reach(const conv_state *st, run_direction dir)
         return run_reach::nothing;
     return run_reach::characters_and_controls;
 }
+
+run_bad_input run_bad_input_policy(const conv_state *st)
+{
+    run_bad_input bad{false, false, 0};
+    if ((st->flags & (ILLEGAL_TO_HEX | NONID_TO_HEX)) != 0)
+        return bad;
+    if ((st->flags & ILLEGAL_DROP) != 0) {
+        bad.taken = true;
+        return bad;
+    }
+    if ((st->flags & BAD_TO_REPLACEMENT) == 0)
+        return bad;
+    // The replacement as the per-character path writes it: each character
+    // through the target's ucs4_to_inc; a UCS-2 inc is its unit.
+    const encoding_desc *te = st->to_enc;
+    uint32_t inc = 0;
+    if (te->non_id_chars == nullptr || te->non_id_chars_len != sizeof(uint32_t) ||
+        te->ucs4_to_inc(&inc, te->non_id_chars, 4) <= 0 || inc > 0xFFFF)
+        return bad;
+    bad.taken = true;
+    bad.replace = true;
+    bad.unit = static_cast<uint16_t>(inc);
+    return bad;
+}
