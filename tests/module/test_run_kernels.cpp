@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -402,7 +403,7 @@ Bytes mail_text(size_t size, uint32_t seed)
 // one call with room for all, with room ending inside a block, and in
 // pieces that end inside a block.
 void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::Module &plain, const Bytes &base,
-                                 const Bytes &what, size_t from, size_t to)
+                                 const Bytes &what, size_t from, size_t to, std::initializer_list<int> flag_sets = {0})
 {
     for (size_t at = from; at < to; ++at) {
         const Bytes in = base.substr(0, at) + what + base.substr(at);
@@ -410,13 +411,14 @@ void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::M
         // block of units takes (128 bytes), where writing scratch units
         // past the kept ones would first leave the room, and around the
         // room that whole blocks need (192 bytes).
-        for (size_t room : {9u, 129u, 131u, 150u, 191u, 192u, 193u, 1u << 14})
-            for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
-                const std::string want = transcript(plain, 0, in, room, chunk);
-                const std::string got = transcript(kernel, 0, in, room, chunk);
-                ASSERT_EQ(got, want) << "inserted " << icvtest::dump(what) << " at " << at << " room " << room
-                                     << " chunk " << chunk;
-            }
+        for (int flags : flag_sets)
+            for (size_t room : {9u, 129u, 131u, 150u, 191u, 192u, 193u, 1u << 14})
+                for (size_t chunk : {in.size(), size_t{65}, size_t{100}}) {
+                    const std::string want = transcript(plain, flags, in, room, chunk);
+                    const std::string got = transcript(kernel, flags, in, room, chunk);
+                    ASSERT_EQ(got, want) << "inserted " << icvtest::dump(what) << " at " << at << " flags " << flags
+                                         << " room " << room << " chunk " << chunk;
+                }
     }
 }
 
@@ -811,3 +813,139 @@ TEST_F(RunKernels, ReverseStatesSOAgainAfterRestoredBytesWhenTheFlagsChange)
 }
 
 } // namespace
+
+// A pair cut by a byte that cannot be its second fails at its lead alone;
+// that byte is read afresh in double-byte mode (an SI shifts back, so the
+// text after it stays ASCII). Each kind of byte after a lead, inside a run
+// long enough for the block loops, under each policy, on both paths, in
+// one call and split at every byte.
+TEST_F(RunKernels, BrokenPairFailsAtItsLeadAndTheNextByteIsReadAfresh)
+{
+    struct Case {
+        const char *name;
+        const char *after;  // the bytes after the lead
+        bool ascii_after;   // the mode they leave: the tail is read as ASCII
+        int bad_reads;      // bad reads they make besides the lead
+    };
+    const Case cases[] = {
+        {"si", "0F", true, 0},           {"so", "0E", false, 0},          {"designator", "1B 24 29 43", true, 0},
+        {"bad_escape", "1B 28", false, 1}, {"newline", "0A", false, 1}, {"nul", "00", false, 1},
+        {"space", "20", false, 1},       {"del", "7F", false, 1},         {"high_80", "80", false, 1},
+        {"high_a1", "A1", false, 1},     {"high_ff", "FF", false, 1},
+    };
+    Bytes prefix = "\x0e";
+    for (int k = 0; k < 40; ++k)
+        prefix += "\x30\x21";  // U+AC00
+    const Bytes tail = hex("41 42 0F 43 0A");
+    // What the tail gives: "AB" in single-byte mode, or the pair 41 42.
+    Bytes pair_4142;
+    {
+        icvtest::Descriptor d(*fwd_plain(), 0);
+        ASSERT_TRUE(d.ok());
+        pair_4142 = d.convert(hex("0E 41 42"), 16).out;
+        ASSERT_EQ(pair_4142.size(), 2u);
+    }
+    Bytes units;
+    for (int k = 0; k < 40; ++k)
+        units += hex("00 AC");
+    const Bytes lf_c = icvtest::ucs2le("C\n");
+    const Bytes q = icvtest::ucs2le("?");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = prefix + "\x30" + hex(c.after) + tail;
+        const Bytes rest = (c.ascii_after ? icvtest::ucs2le("AB") : pair_4142) + lf_c;
+        Bytes replaced = units;
+        for (int k = 0; k <= c.bad_reads; ++k)
+            replaced += q;
+        const struct {
+            int flags;
+            Bytes out;
+        } policies[] = {{ILLEGAL_DROP, units + rest}, {BAD_TO_REPLACEMENT, replaced + rest}};
+        for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
+            // Strict: the call fails at the lead, after the units before it.
+            {
+                icvtest::Descriptor d(*m, 0);
+                ASSERT_TRUE(d.ok());
+                const icvtest::Outcome o = fenced_call(*m, d.cd(), in, 1024);
+                EXPECT_EQ(o.result, icvtest::kFail) << o;
+                EXPECT_EQ(o.err, EILSEQ) << o;
+                EXPECT_EQ(o.consumed, prefix.size()) << o;
+                EXPECT_EQ(icvtest::dump(o.out), icvtest::dump(units));
+            }
+            for (const auto &p : policies)
+                for (size_t split = 0; split <= in.size(); ++split) {
+                    icvtest::Descriptor d(*m, p.flags);
+                    ASSERT_TRUE(d.ok());
+                    const icvtest::Outcome a = fenced_call(*m, d.cd(), in.substr(0, split), 1024);
+                    const Bytes left = in.substr(a.consumed);
+                    const icvtest::Outcome b = fenced_call(*m, d.cd(), left, 1024);
+                    EXPECT_EQ(b.result, 0u) << "split " << split << " " << b;
+                    EXPECT_EQ(b.consumed, left.size()) << "split " << split;
+                    EXPECT_EQ(icvtest::dump(a.out + b.out), icvtest::dump(p.out))
+                        << "flags " << p.flags << " split " << split;
+                }
+            // Hex text names the lead alone (the SO went with the first
+            // pair's record), then the SI shifts back.
+            icvtest::Descriptor d(*m, ILLEGAL_TO_HEX);
+            ASSERT_TRUE(d.ok());
+            const icvtest::Outcome h = fenced_call(*m, d.cd(), prefix + hex("30 0F 41"), 1024);
+            EXPECT_EQ(h.result, 0u) << h;
+            EXPECT_EQ(icvtest::dump(h.out), icvtest::dump(units + icvtest::ucs2le("IL--30A")));
+        }
+    }
+    // A lead at the end of the input is cut short, not broken.
+    for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
+        icvtest::Descriptor d(*m, ILLEGAL_DROP);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome o = fenced_call(*m, d.cd(), prefix + "\x30", 1024);
+        EXPECT_EQ(o.result, icvtest::kFail) << o;
+        EXPECT_EQ(o.err, EINVAL) << o;
+        EXPECT_EQ(o.consumed, prefix.size()) << o;
+    }
+}
+
+// Text that is mostly bad, under the policies that the runs take (drop,
+// replacement) and those they leave to the steps: EUC-KR bytes read as
+// ISO-2022-KR, bytes above 0x7F, NULs outside string mode, pairs without a
+// character, and runs of good characters around the length after which a
+// run goes back to its vector loops.
+TEST_F(RunKernels, ForwardAgreesOnErrorDenseText)
+{
+    const auto repeat = [](const Bytes &unit, size_t n) {
+        Bytes b;
+        for (size_t k = 0; k < n; ++k)
+            b += unit;
+        return b;
+    };
+    const Bytes euc_kr = repeat(hex("C7 D1 B1 B9 20 BE EE 2E 0A B0 A1 41"), 20);
+    const Bytes cases[] = {
+        euc_kr,
+        repeat(hex("80"), 200) + "abc" + repeat(hex("FF"), 9),
+        repeat(Bytes(1, '\0'), 150) + "x" + repeat(Bytes(1, '\0'), 70),
+        hex("1B 24 29 43 0E") + repeat(hex("22 69"), 100) + hex("30 21 0F 41"),
+        hex("0E") + repeat(hex("A1 A1 0A 20 7F 00"), 30) + hex("30 21"),
+        repeat(std::string(31, 'a') + "\x80" + std::string(32, 'b') + "\x81" + std::string(33, 'c') + "\x82", 3),
+        hex("0E") + repeat(repeat(hex("30 21"), 31) + hex("22 69") + repeat(hex("30 22"), 33) + hex("7F"), 2),
+    };
+    for (const Bytes &in : cases) {
+        SCOPED_TRACE(icvtest::dump(in.substr(0, 24)));
+        for (int flags : {ILLEGAL_DROP, BAD_TO_REPLACEMENT, ILLEGAL_DROP | BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX, 0})
+            for (size_t room : {0u, 1u, 2u, 3u, 17u, 130u, 1u << 14})
+                for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{65}})
+                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk), transcript(*fwd_plain(), flags, in, room, chunk))
+                        << "flags " << flags << " room " << room << " chunk " << chunk;
+    }
+    // A space or DEL (no pair byte) and a high byte at every offset of a
+    // long run of pairs: a kernel that took one as a pair's byte would
+    // write a unit for it and go on.
+    Bytes pairs = "\x1b$)C\x0e";
+    for (int k = 0; k < 100; ++k) {
+        pairs += static_cast<char>(0x30 + k % 0x18);
+        pairs += static_cast<char>(0x21 + k % 94);
+    }
+    for (const char *what : {"20", "7F", "B0", "00"}) {
+        SCOPED_TRACE(what);
+        expect_same_at_every_offset(*fwd(), *fwd_plain(), pairs, hex(what), 5, 5 + 2 * 64 + 2,
+                                    {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT});
+    }
+}
