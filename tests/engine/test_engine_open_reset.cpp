@@ -521,6 +521,9 @@ TEST_F(descriptor_test, planned_frame_open_matches_the_frame_open)
         {"into_iso2022kr", &ucs2le_desc, &iso2022kr_desc, true, 1},
         {"both_allocate", &bytes_desc, &ascii7_desc, false, 1},
         {"target_fails", &bytes_desc, &failing_target, false, 0},
+        // One side's block in the frame, the other's allocated: the close
+        // frees only the allocated one (the sanitizer build sees both).
+        {"source_allocates_target_declares", &bytes_desc, &ucs2le_desc, false, 1},
     };
     for (const plan_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,6 +556,9 @@ TEST_F(descriptor_test, planned_frame_open_matches_the_frame_open)
                 EXPECT_NE(nullptr, got.st.from_enc_udata);
                 EXPECT_NE(static_cast<void *>(got.udata[0]), got.st.from_enc_udata);
                 EXPECT_EQ(c.result == 1, got.st.to_enc_udata != nullptr);
+                if (c.to == &ucs2le_desc) {
+                    EXPECT_EQ(static_cast<void *>(got.udata[1]), got.st.to_enc_udata);
+                }
             }
             errno = ERRNO_SENTINEL;
             generic_frame_close(&got);
