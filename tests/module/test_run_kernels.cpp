@@ -949,3 +949,28 @@ TEST_F(RunKernels, ForwardAgreesOnErrorDenseText)
                                     {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT});
     }
 }
+
+// A character that ISO-2022-KR lacks, right after double-byte text, goes
+// out as SI and "?" (the replacement is ASCII), and its bytes count; at every offset
+// of a run of syllables long enough for the block loops.
+TEST_F(RunKernels, ReverseWritesSIBeforeTheReplacementAfterDoubleByteText)
+{
+    for (const icvhost::Module *m : {rev().get(), rev_plain().get()}) {
+        icvtest::Descriptor d(*m, 0);
+        ASSERT_TRUE(d.ok());
+        const icvtest::Outcome o = fenced_call(*m, d.cd(), hex("00 AC 80 00 41 00"), 64);
+        EXPECT_EQ(o.result, 2u) << o;  // the source bytes replaced
+        EXPECT_EQ(icvtest::dump(o.out), "1B 24 29 43 0E 30 21 0F 3F 41");
+    }
+    Bytes syllables;
+    for (int k = 0; k < 100; ++k) {
+        syllables += static_cast<char>(k);
+        syllables += '\xac';
+    }
+    for (size_t at = 0; at < 2 * 70; at += 2) {
+        const Bytes in = syllables.substr(0, at) + hex("80 00") + syllables.substr(at);
+        for (size_t room : {9u, 300u, 1u << 14})
+            ASSERT_EQ(transcript(*rev(), 0, in, room, in.size()), transcript(*rev_plain(), 0, in, room, in.size()))
+                << "at " << at << " room " << room;
+    }
+}
