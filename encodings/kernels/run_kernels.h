@@ -5,6 +5,7 @@
 // per tier, inside that tier's target region.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +60,17 @@ struct run_bad_input {
     uint16_t unit;  // the replacement as a UCS-2 unit
 };
 run_bad_input run_bad_input_policy(const conv_state *st);
+
+// Into ISO-2022-KR, characters without a code that a run takes as the
+// policy in force would: counted, then dropped (NONID_DROP) or written as
+// the replacement, a single-byte character. Hex text and transliteration
+// leave them to the per-character path.
+struct run_non_identical {
+    bool taken;
+    bool drop;
+    unsigned char replacement;
+};
+run_non_identical run_non_identical_policy(const conv_state *st);
 
 // ---- Shared by the forward tiers ---------------------------------------------
 

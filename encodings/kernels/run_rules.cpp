@@ -47,3 +47,23 @@ run_bad_input run_bad_input_policy(const conv_state *st)
     bad.unit = static_cast<uint16_t>(inc);
     return bad;
 }
+
+run_non_identical run_non_identical_policy(const conv_state *st)
+{
+    run_non_identical nonid{false, false, 0};
+    if ((st->flags & NONID_DROP) != 0) {
+        nonid.taken = true;
+        nonid.drop = true;
+        return nonid;
+    }
+    if ((st->flags & NONID_TO_HEX) != 0 || ((st->flags & NONID_TRANSLIT) != 0 && st->translit != nullptr))
+        return nonid;
+    const encoding_desc *te = st->to_enc;
+    uint32_t inc = 0;
+    if (te->non_id_chars == nullptr || te->non_id_chars_len != sizeof(uint32_t) ||
+        te->ucs4_to_inc(&inc, te->non_id_chars, 4) <= 0 || inc == 0 || inc >= 0x80)
+        return nonid;
+    nonid.taken = true;
+    nonid.replacement = static_cast<unsigned char>(inc);
+    return nonid;
+}

@@ -9,9 +9,9 @@
 // from copies of their own (a copy is a new file, so the loader maps it
 // afresh), with ICV_KERNELS naming the tier while the copy makes its choice.
 //
-// Input layout: byte 0 direction (bit 0: reverse) and tier (bits 1-3, % 5:
-// scalar, sse2, ssse3, avx2, avx512; one the processor lacks runs the best
-// it has), byte 1-2 flags, byte 3
+// Input layout: byte 0 direction (bit 0: reverse) and tier (bits 1-7, % 5,
+// so that each tier gets a fifth of the values: scalar, sse2, ssse3, avx2,
+// avx512; one the processor lacks runs the best it has), byte 1-2 flags, byte 3
 // number of ops (1 + b % 24), then 3 bytes per op (kind, a, b), then the data.
 //   kind % 6: 0-2 convert a chunk of 1 + a % 64 bytes (a >= 200: (a - 199) * 64)
 //             with room b (232..254: 512 + (b - 232) * 3, 255: 4096);
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     const bool reverse = data[0] & 1;
-    const size_t tier = ((data[0] >> 1) & 7) % kTierCount;
+    const size_t tier = (data[0] >> 1) % kTierCount;
     const int flags = flags_from(data[1], data[2]);
     const size_t nops = 1 + data[3] % 24;
     size_t at = 4;

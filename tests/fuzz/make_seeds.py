@@ -375,6 +375,14 @@ def kernel_seeds():
         s["forward-header-lines-split-" + tier] = kernel_seed(
             tier, [kernel_convert(11, 9), kernel_convert(3, 40), bytes([4, 0, 0]), kernel_convert(64, 255)], data,
             flags=1 << 3)
+        # Damaged text: EUC-KR bytes, a pair cut by SI, NULs, pairs without a
+        # character, dropped and replaced by the runs' lane.
+        damaged = (b"Subject: \xc7\xd1\xb1\xb9 \xbe\xee\n" + DESIG + SO + b"0" + SI + b"hello\n\0\0\0" + SO +
+                   b"\"i\"i0!\x7f0 0!" + SI + b"\x80\xff" * 12 + b"a" * 33 + b"\xa1")
+        for name, flags in (("drop", IL_DROP), ("replace", BAD)):
+            s["forward-damaged-" + name + "-" + tier] = kernel_seed(
+                tier, [kernel_convert(64, 255), kernel_convert(40, 20), kernel_convert(64, 255), bytes([3, 0, 255])],
+                damaged, flags=flags)
     return s
 
 

@@ -974,3 +974,38 @@ TEST_F(RunKernels, ReverseWritesSIBeforeTheReplacementAfterDoubleByteText)
                 << "at " << at << " room " << room;
     }
 }
+
+// Into ISO-2022-KR, text full of units that the runs leave to their lane:
+// NULs outside string mode and characters without a code, among syllables
+// and ASCII, with runs of plain characters around the length after which
+// the lane goes back to the runs; under the policies the lane takes (the
+// default replacement, dropping) and those it leaves to the steps.
+TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
+{
+    const auto units = [](std::initializer_list<uint16_t> us, size_t times) {
+        Bytes b;
+        for (size_t k = 0; k < times; ++k)
+            for (uint16_t u : us) {
+                b += static_cast<char>(u & 0xFF);
+                b += static_cast<char>(u >> 8);
+            }
+        return b;
+    };
+    Bytes stretch;
+    for (size_t n : {31u, 32u, 33u})
+        stretch += units({0xAC00}, n) + units({0x00E9}, 1) + units({'a'}, n) + units({0x0000}, 1);
+    const Bytes cases[] = {
+        units({0x0000}, 150),
+        units({0x00E9}, 120) + units({0xAC00, 0x00E9, 'a'}, 40),
+        units({0xAC00, 0x0000, 0xF759, 0x0041, 0x00E9, 0xFEFF, 0xD800, 0xAC01}, 20),
+        stretch,
+    };
+    for (const Bytes &in : cases) {
+        SCOPED_TRACE(icvtest::dump(in.substr(0, 24)));
+        for (int flags : {0, NONID_DROP, NONID_DROP | ILLEGAL_DROP, BAD_TO_REPLACEMENT, NONID_TO_HEX})
+            for (size_t room : {0u, 1u, 2u, 5u, 17u, 300u, 1u << 14})
+                for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{66}})
+                    ASSERT_EQ(transcript(*rev(), flags, in, room, chunk), transcript(*rev_plain(), flags, in, room, chunk))
+                        << "flags " << flags << " room " << room << " chunk " << chunk;
+    }
+}
