@@ -84,7 +84,7 @@ int binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int iso2022kr_binsearch(uint32_t key, const uint32_t (*tbl)[2], int count)
 {

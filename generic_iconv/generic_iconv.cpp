@@ -1090,7 +1090,7 @@ void *frame_block(const encoding_desc *enc, unsigned char *block)
     return block;
 }
 
-} // namespace
+}  // namespace
 
 int generic_frame_open(frame_descriptor *fd, const encoding_desc *from, const encoding_desc *to)
 {
@@ -1173,7 +1173,7 @@ inline size_t finish(conv_state *st, char **outbuf, size_t *outbytesleft)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int generic_frame_open_planned(frame_descriptor *fd, const frame_plan &plan)
 {
@@ -1268,4 +1268,4 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
     return generic_iconv_convert(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -41,8 +41,7 @@ inline void classify(const unsigned char *p, fwd_block_masks *m, unsigned char n
         m->so |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E)), h);
         m->si |= movemask64(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)), h);
         const __m256i stop = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))),
-            v);
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))), v);
         m->stop |= movemask64(stop, h);
         m->gl |= movemask64(in_range<0x21, 0x7E>(v), h);
         m->partial |= movemask64(in_range<FWD_PARTIAL_FIRST, FWD_PARTIAL_LAST>(v), h);
@@ -130,10 +129,10 @@ inline size_t ascii_run(const unsigned char *in, size_t n, unsigned char *out, u
     size_t k = 0;
     for (; n - k >= 32; k += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
-        const __m256i stops = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)),
-                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
+        const __m256i stops =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, nuls), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0E))),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0F)),
+                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1B))));
         if (_mm256_movemask_epi8(_mm256_or_si256(stops, v)) != 0)
             break;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
@@ -180,7 +179,7 @@ inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
     _mm_store_si128(reinterpret_cast<__m128i *>(dst + 128), _mm256_castsi256_si128(pad));
 }
 
-} // namespace avx2
+}  // namespace avx2
 
 namespace tier {
 using avx2::ascii_run;
@@ -191,8 +190,8 @@ using avx2::emit_few;
 using avx2::prefix_xor;
 using sse2::pair_run;
 using ssse3::look_up_tokens;
-} // namespace tier
-} // namespace
+}  // namespace tier
+}  // namespace
 
 #define ICV_FWD_EMIT_FEW 1
 #define ICV_FWD_BATCH    1

@@ -50,8 +50,8 @@ inline void classify(const unsigned char *p, fwd_block_masks *m, unsigned char n
     const __m512i v = _mm512_loadu_si512(p);
     m->so = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0E));
     m->si = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0F));
-    m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(nul))) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) |
-              _mm512_movepi8_mask(v);
+    m->stop = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(nul))) |
+              _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x1B)) | _mm512_movepi8_mask(v);
     m->gl = gl_bytes(v);
     m->partial = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(FWD_PARTIAL_FIRST))),
                                         _mm512_set1_epi8(FWD_PARTIAL_LAST - FWD_PARTIAL_FIRST));
@@ -187,7 +187,7 @@ inline void copy_tail(unsigned char *dst, const unsigned char *src, size_t n)
     _mm_store_si128(reinterpret_cast<__m128i *>(dst + 128), _mm512_castsi512_si128(pad));
 }
 
-} // namespace avx512
+}  // namespace avx512
 
 namespace tier {
 using avx512::ascii_run;
@@ -198,8 +198,8 @@ using avx512::emit;
 using avx512::prefix_xor;
 using sse2::pair_run;
 using ssse3::look_up_tokens;
-} // namespace tier
-} // namespace
+}  // namespace tier
+}  // namespace
 
 #define ICV_FWD_BATCH 1
 

@@ -123,6 +123,7 @@ TEST_P(Iso2022krDecoderTable, ConsumesExactlyAndRestsInTheRightState)
     EXPECT_EQ(st.ilseq_len, 0u) << "nothing is recorded without a hex flag";
 }
 
+// clang-format off
 const DecodeCase decode_cases[] = {
     // Single-byte mode.
     {"ascii_letter", G0, 0, {0x41}, {1}, 0x41, 0, G0, 0},
@@ -198,6 +199,7 @@ const DecodeCase decode_cases[] = {
     {"g2_first_byte_only", G2, 0, {0x30}, {0}, NOT_WRITTEN, EINVAL, G2, 0},
     {"g2_pair_broken_by_newline", G2, 0, {0x30, 0x0A}, {1}, NOT_WRITTEN, EILSEQ, G2, 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Decode, Iso2022krDecoderTable, testing::ValuesIn(decode_cases),
                          [](const testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
@@ -349,6 +351,7 @@ Bytes cat(Bytes a, const Bytes &b)
     return a;
 }
 
+// clang-format off
 const RecordCase record_cases[] = {
     // SO read in single-byte mode is recorded as SO: the decoder is in
     // double-byte mode for the pair.
@@ -397,6 +400,7 @@ const RecordCase record_cases[] = {
      {0x0E, 0x21, 0x7F}, {1, 1}, EILSEQ, {}},
     {"no_flags_kept_untouched", 0, G2, {0x0E}, {0x21, 0x21}, {2}, 0, {0x0E}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Decode, Iso2022krDecoderRecord, testing::ValuesIn(record_cases),
                          [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });

@@ -828,10 +828,17 @@ TEST_F(RunKernels, BrokenPairFailsAtItsLeadAndTheNextByteIsReadAfresh)
         int bad_reads;      // bad reads they make besides the lead
     };
     const Case cases[] = {
-        {"si", "0F", true, 0},           {"so", "0E", false, 0},          {"designator", "1B 24 29 43", true, 0},
-        {"bad_escape", "1B 28", false, 1}, {"newline", "0A", false, 1}, {"nul", "00", false, 1},
-        {"space", "20", false, 1},       {"del", "7F", false, 1},         {"high_80", "80", false, 1},
-        {"high_a1", "A1", false, 1},     {"high_ff", "FF", false, 1},
+        {"si", "0F", true, 0},
+        {"so", "0E", false, 0},
+        {"designator", "1B 24 29 43", true, 0},
+        {"bad_escape", "1B 28", false, 1},
+        {"newline", "0A", false, 1},
+        {"nul", "00", false, 1},
+        {"space", "20", false, 1},
+        {"del", "7F", false, 1},
+        {"high_80", "80", false, 1},
+        {"high_a1", "A1", false, 1},
+        {"high_ff", "FF", false, 1},
     };
     Bytes prefix = "\x0e";
     for (int k = 0; k < 40; ++k)
@@ -932,7 +939,8 @@ TEST_F(RunKernels, ForwardAgreesOnErrorDenseText)
         for (int flags : {ILLEGAL_DROP, BAD_TO_REPLACEMENT, ILLEGAL_DROP | BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX, 0})
             for (size_t room : {0u, 1u, 2u, 3u, 17u, 130u, 1u << 14})
                 for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{65}})
-                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk), transcript(*fwd_plain(), flags, in, room, chunk))
+                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk),
+                              transcript(*fwd_plain(), flags, in, room, chunk))
                         << "flags " << flags << " room " << room << " chunk " << chunk;
     }
     // A space or DEL (no pair byte) and a high byte at every offset of a
@@ -1005,7 +1013,8 @@ TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
         for (int flags : {0, NONID_DROP, NONID_DROP | ILLEGAL_DROP, BAD_TO_REPLACEMENT, NONID_TO_HEX})
             for (size_t room : {0u, 1u, 2u, 5u, 17u, 300u, 1u << 14})
                 for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{66}})
-                    ASSERT_EQ(transcript(*rev(), flags, in, room, chunk), transcript(*rev_plain(), flags, in, room, chunk))
+                    ASSERT_EQ(transcript(*rev(), flags, in, room, chunk),
+                              transcript(*rev_plain(), flags, in, room, chunk))
                         << "flags " << flags << " room " << room << " chunk " << chunk;
     }
 }

@@ -286,6 +286,7 @@ struct ignore_case {
     int skips; /* whether anything illegal is in the input */
 };
 
+/* clang-format off */
 static const struct ignore_case IGNORE_CASES[] = {
     {"illegal byte and unmapped pair", 0, "UTF-8", B("a\x80" "b\x0e\x22\x68\x30\x21\x0f" "c"), B("ab\xea\xb0\x80" "c"),
      1},
@@ -296,6 +297,7 @@ static const struct ignore_case IGNORE_CASES[] = {
      B("ab\x1b$)C\x0e\x30\x21\x0f"), 1},
     {"not in KS X 1001 is no error", 1, "UTF-8", B("a\xea\xb0\x82" "b"), B("ab"), 0},
 };
+/* clang-format on */
 
 static void run_ignore_cases(void)
 {
