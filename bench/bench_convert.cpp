@@ -10,6 +10,8 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "generic_iconv/icv_flags.h"
 #include "host/icv_host.h"
 
 namespace {
@@ -582,6 +585,151 @@ void run_lines(benchmark::State &state, bool forward, Impl impl)
     record(row, impl_name(impl), state, forward ? l.iso_bytes : l.ucs2_bytes);
 }
 
+// ---- damaged input -------------------------------------------------------------
+
+// Text that is mostly bad, as archives hold it, into UCS-2LE under each
+// policy that goes on past bad input; iconv(3) goes on past it too
+// (//IGNORE, and a byte skipped where it stops), as iconv(1) -c does.
+struct Damaged {
+    std::string name;
+    std::string iso;
+};
+
+const std::vector<Damaged> &damaged()
+{
+    static const std::vector<Damaged> d = [] {
+        std::vector<Damaged> v;
+        v.push_back({"NUL bytes", std::string(kTextSize, '\0')});
+        std::mt19937 rng(3);
+        std::uniform_int_distribution<int> high(0x80, 0xFF);
+        std::string bytes(kTextSize, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(high(rng));
+        v.push_back({"bytes above 0x7F", bytes});
+        std::string unmapped = "\x1b$)C\x0e";
+        while (unmapped.size() < kTextSize)
+            unmapped += "\x22\x69";
+        v.push_back({"pairs without a character", unmapped});
+        // The mixed text as EUC-KR bytes, labelled ISO-2022-KR.
+        const Workload &mixed = *std::find_if(workloads().begin(), workloads().end(),
+                                              [](const Workload &x) { return x.name == "mixed"; });
+        const std::string euc = platform_recode("EUC-KR", "UCS-2LE", mixed.ucs2);
+        if (!euc.empty())
+            v.push_back({"EUC-KR bytes", euc});
+        return v;
+    }();
+    return d;
+}
+
+struct Policy {
+    const char *name;
+    int flags;
+};
+constexpr Policy kPolicies[] = {{"none", 0},
+                                {"-c", ILLEGAL_DROP | NONID_DROP},
+                                {"--replace", BAD_TO_REPLACEMENT},
+                                {"--hex", ILLEGAL_TO_HEX | NONID_TO_HEX}};
+
+size_t module_convert_on(icvhost::Converter &conv, const std::string &in, std::vector<char> &out)
+{
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    while (il > 0)
+        if (conv.convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
+            if (errno != EILSEQ)
+                return kFailed;
+            ++ip;  // a host that goes on past what no policy took
+            --il;
+        }
+    conv.reset(&op, &ol);
+    return static_cast<size_t>(op - out.data());
+}
+
+size_t platform_convert_on(iconv_t cd, const std::string &in, std::vector<char> &out)
+{
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    while (il > 0) {
+        const size_t before = il;
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
+            if (errno == E2BIG)
+                return kFailed;
+            if (il == before || errno == EINVAL) {
+                ++ip;
+                --il;
+            }
+        }
+    }
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    return static_cast<size_t>(op - out.data());
+}
+
+std::string damaged_row(size_t d, const Policy &p)
+{
+    return damaged()[d].name + ", " + p.name + ", ISO-2022-KR → UCS-2LE";
+}
+
+void run_damaged(benchmark::State &state, size_t d, const Policy &p, Impl impl)
+{
+    const std::string &in = damaged()[d].iso;
+    const std::string row = damaged_row(d, p);
+    std::vector<char> out(in.size() * 40 + 64);  // hex text: 12 bytes a byte
+    size_t n = kFailed;
+    if (impl == Impl::kernels || impl == Impl::per_character) {
+        icvhost::Converter conv(module(true, impl == Impl::kernels), p.flags);
+        for (auto _ : state)
+            benchmark::DoNotOptimize(n = module_convert_on(conv, in, out));
+        // The per-character path is the definition of the output.
+        static std::map<std::string, std::string> want;
+        const std::string got = n == kFailed ? std::string() : std::string(out.data(), n);
+        auto it = want.find(row);
+        if (it == want.end()) {
+            icvhost::Converter plain(module(true, false), p.flags);
+            std::vector<char> o2(out.size());
+            const size_t m = module_convert_on(plain, in, o2);
+            it = want.emplace(row, m == kFailed ? std::string() : std::string(o2.data(), m)).first;
+        }
+        if (n == kFailed || got != it->second)
+            state.SkipWithError("output differs from the per-character path's");
+    } else if (impl == Impl::platform) {
+        iconv_t cd = iconv_open(p.flags == 0 ? "UCS-2LE" : "UCS-2LE//IGNORE", "ISO-2022-KR");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            state.SkipWithError("platform iconv lacks ISO-2022-KR");
+            return;
+        }
+        for (auto _ : state)
+            benchmark::DoNotOptimize(n = platform_convert_on(cd, in, out));
+        iconv_close(cd);
+    } else {
+        return;  // ICU has no row here
+    }
+    record(row, impl_name(impl), state, in.size());
+}
+
+void register_damaged(const std::vector<Impl> &impls)
+{
+    for (size_t d = 0; d < damaged().size(); ++d)
+        for (const Policy &p : kPolicies) {
+            // NULs are good text; the other texts fail at once without a policy.
+            if ((d == 0) != (p.flags == 0))
+                continue;
+            row_order().push_back(damaged_row(d, p));
+            for (Impl impl : impls) {
+                if (impl == Impl::icu)
+                    continue;
+                const std::string name = std::string("damaged/") + std::to_string(d) + "/" + p.name + "/" +
+                                         impl_name(impl);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+                    run_damaged(s, d, p, impl);
+                })->Unit(benchmark::kMillisecond);
+            }
+        }
+}
+
 void register_all()
 {
     const Impl impls[] = {Impl::kernels, Impl::per_character, Impl::platform,
@@ -631,6 +779,7 @@ void register_all()
                     run_lines(s, forward, impl);
                 })->Unit(benchmark::kMillisecond);
             }
+    register_damaged(std::vector<Impl>(std::begin(impls), std::end(impls)));
 }
 
 } // namespace

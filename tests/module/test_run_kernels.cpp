@@ -728,6 +728,23 @@ TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulInsideARun)
     }
 }
 
+// The same where bad bytes around the NUL have the run's lane take it, in
+// the same word of eight bytes, under the policies that the lane takes.
+TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulAmongBadBytes)
+{
+    const Bytes in("ab\x80\xc7\0de\xa1" "fghijklmnop", 19);
+    for (int policy : {ILLEGAL_DROP, BAD_TO_REPLACEMENT})
+        for (int nul : {0, NUL_SKIP}) {
+            const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 256, policy | nul);
+            const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, 256, policy | nul);
+            EXPECT_EQ(got.consumed, want.consumed) << got;
+            EXPECT_EQ(icvtest::dump(got.out), icvtest::dump(want.out)) << "flags " << (policy | nul);
+            // The string entry takes replacement among its flags, not
+            // dropping, which fails at the first bad byte.
+            EXPECT_EQ(want.consumed, policy == ILLEGAL_DROP ? 2u : nul != 0 ? in.size() : 4u) << want;
+        }
+}
+
 // The room check where a block gives the most units per byte: ASCII with
 // shifts, 260 characters fit in 520 bytes and the next does not.
 TEST_F(RunKernels, RoomEndsWhereTheBlockLoopWouldOverrun)
