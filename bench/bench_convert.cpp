@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -611,8 +611,8 @@ const std::vector<Damaged> &damaged()
             unmapped += "\x22\x69";
         v.push_back({"pairs without a character", unmapped});
         // The mixed text as EUC-KR bytes, labelled ISO-2022-KR.
-        const Workload &mixed = *std::find_if(workloads().begin(), workloads().end(),
-                                              [](const Workload &x) { return x.name == "mixed"; });
+        const Workload &mixed =
+            *std::find_if(workloads().begin(), workloads().end(), [](const Workload &x) { return x.name == "mixed"; });
         const std::string euc = platform_recode("EUC-KR", "UCS-2LE", mixed.ucs2);
         if (!euc.empty())
             v.push_back({"EUC-KR bytes", euc});
@@ -721,8 +721,8 @@ void register_damaged(const std::vector<Impl> &impls)
             for (Impl impl : impls) {
                 if (impl == Impl::icu)
                     continue;
-                const std::string name = std::string("damaged/") + std::to_string(d) + "/" + p.name + "/" +
-                                         impl_name(impl);
+                const std::string name =
+                    std::string("damaged/") + std::to_string(d) + "/" + p.name + "/" + impl_name(impl);
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
                     run_damaged(s, d, p, impl);
                 })->Unit(benchmark::kMillisecond);

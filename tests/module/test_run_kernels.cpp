@@ -732,7 +732,9 @@ TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulInsideARun)
 // the same word of eight bytes, under the policies that the lane takes.
 TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulAmongBadBytes)
 {
-    const Bytes in("ab\x80\xc7\0de\xa1" "fghijklmnop", 19);
+    const Bytes in("ab\x80\xc7\0de\xa1"
+                   "fghijklmnop",
+                   19);
     for (int policy : {ILLEGAL_DROP, BAD_TO_REPLACEMENT})
         for (int nul : {0, NUL_SKIP}) {
             const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 256, policy | nul);
