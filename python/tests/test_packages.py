@@ -58,7 +58,10 @@ def debian_packages(tmp_path_factory):
     tree = BUILD_DIR / "python-package-tree"
     run("cmake", "-S", SOURCE_DIR, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         "-DCMAKE_INSTALL_PREFIX=/usr", "-DICV_BUILD_TESTS=OFF", "-DICV_BUILD_BENCH=OFF", "-DICV_WERROR=ON")
-    run("cmake", "--build", tree, "-j", "4")
+    # No more jobs than tools/test.sh was asked for, and at most 4 beside
+    # the other tests.
+    jobs = min(4, int(os.environ.get("ICV_JOBS") or 4))
+    run("cmake", "--build", tree, "-j", str(jobs))
     out = tmp_path_factory.mktemp("debs")
     run("cpack", "--config", tree / "CPackConfig.cmake", "-G", "DEB", "-B", out)
     debs = {run("dpkg-deb", "-f", d, "Package").stdout.decode().strip(): d for d in out.glob("*.deb")}
