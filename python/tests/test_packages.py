@@ -4,6 +4,7 @@ libraries are in the multiarch directory, and each one unpacked alone with
 dpkg-deb -x works as installed."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -97,7 +98,9 @@ def test_lintian_reports_no_errors_or_warnings(debian_packages):
 
 def test_packages_have_no_maintainer_scripts_and_are_hardened(debian_packages, tmp_path):
     """Nothing here is on the linker's path, so nothing calls ldconfig; the
-    binaries are bound at load with read-only relocations."""
+    binaries are bound at load with read-only relocations, and those that
+    copy into buffers of a size the compiler knows call the checked
+    functions (_FORTIFY_SOURCE)."""
     for name, deb in debian_packages.items():
         control = tmp_path / name
         run("dpkg-deb", "-e", deb, control)
@@ -109,6 +112,9 @@ def test_packages_have_no_maintainer_scripts_and_are_hardened(debian_packages, t
     for binary in binaries:
         dynamic = run("readelf", "-d", "-l", "-W", binary).stdout.decode()
         assert "GNU_RELRO" in dynamic and "BIND_NOW" in dynamic, binary
+    for binary in binaries[:3]:
+        symbols = run("readelf", "--dyn-syms", "-W", binary).stdout.decode()
+        assert re.search(r" UND __\w+_chk@", symbols), binary
 
 
 def test_each_package_has_its_documents_and_dependencies(debian_packages, tmp_path):
