@@ -163,6 +163,14 @@ def test_dev_package_unpacked_builds_a_host(debian_packages, libdir, tmp_path, i
     run("c++", "-std=c++20", SOURCE_DIR / "tests" / "install" / "consumer" / "consumer.cpp",
         '-DICV_CONSUMER_MODULE_DIR="%s"' % (usr / libdir / "icv"), "-o", program, *flags)
     assert run(program, stdin=SAMPLE.open("rb")).stdout == icvconv(SAMPLE.read_bytes())
+    # find_package from the multiarch directory, only from this tree.
+    consumer = tmp_path / "consumer-cmake"
+    run("cmake", "-S", SOURCE_DIR / "tests" / "install" / "consumer", "-B", consumer, "-DCMAKE_PREFIX_PATH=%s" % usr,
+        "-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF")
+    run("cmake", "--build", consumer)
+    cache = (consumer / "CMakeCache.txt").read_text()
+    assert "icvhost_DIR:PATH=%s\n" % (usr / libdir / "cmake" / "icvhost") in cache
+    assert run(consumer / "consumer", stdin=SAMPLE.open("rb")).stdout == icvconv(SAMPLE.read_bytes())
 
 
 def test_python_package_unpacked_alone_decodes(debian_packages, tmp_path, icvconv):
