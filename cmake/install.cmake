@@ -1,28 +1,33 @@
 # Install rules and the Debian package, in the installed layout that the
-# converter, the adapter and the transliteration library agree on:
+# converter, the adapter and the transliteration library agree on (LIBDIR
+# is GNUInstallDirs' CMAKE_INSTALL_LIBDIR: lib/<triplet> for the prefix
+# /usr, as Debian's multiarch wants it, else lib):
 #   bin/icvconv
-#   lib/icv/<module>.so            the conversion modules
-#   include/icv/, lib/libicvhost.a the host layer, with
-#   lib/cmake/icvhost/             find_package(icvhost)
-#   lib/pkgconfig/icvhost.pc       pkg-config
+#   LIBDIR/icv/<module>.so          the conversion modules
+#   LIBDIR/icv/gconv/               the adapter for the C library's iconv
+#   LIBDIR/iconv/ideo_mapper.so.1   the transliteration library
+#   include/icv/, LIBDIR/libicvhost.a the host layer, with
+#   LIBDIR/cmake/icvhost/           find_package(icvhost)
+#   LIBDIR/pkgconfig/icvhost.pc     pkg-config
 #   share/man/man1/icvconv.1.gz
-# Plain "lib", never a multiarch directory: icvconv finds the modules at
-# <its directory>/../lib/icv.
+# icvconv finds the modules at <its directory>/<ICV_MODULEDIR_FROM_BINDIR>
+# (../lib/<triplet>/icv under /usr), fixed when it is built (CMakeLists.txt).
 include(CMakePackageConfigHelpers)
 
-set(ICV_INSTALL_MODULEDIR lib/icv)
-set(ICV_INSTALL_CMAKEDIR lib/cmake/icvhost)
+set(ICV_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/icv)
+set(ICV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/icvhost)
+set(ICV_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS icvconv RUNTIME DESTINATION bin)
+install(TARGETS icvconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Only the real modules: the test and benchmark variants stay in the build.
 install(TARGETS ${ICV_PAIRS} LIBRARY DESTINATION ${ICV_INSTALL_MODULEDIR})
 
 # The host layer. icv_flags.h carries the flags and control requests a
 # host passes to the modules.
-install(TARGETS icvhost EXPORT icvhostTargets ARCHIVE DESTINATION lib COMPONENT dev)
+install(TARGETS icvhost EXPORT icvhostTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/host/icv_host.h ${CMAKE_SOURCE_DIR}/host/icv_state.h
         ${CMAKE_SOURCE_DIR}/generic_iconv/icv_flags.h
-        DESTINATION include/icv COMPONENT dev)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/icv COMPONENT dev)
 install(EXPORT icvhostTargets NAMESPACE icvhost:: DESTINATION ${ICV_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/icvhostConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/icvhostConfig.cmake
@@ -37,8 +42,12 @@ set(ICV_PC_LIBS "-licvhost")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND ICV_PC_LIBS " -l${lib}")
 endforeach()
+# The prefix relative to the .pc file, so that the tree works wherever it
+# is unpacked.
+file(RELATIVE_PATH ICV_PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ICV_PC_PREFIX_FROM_PCFILEDIR "${ICV_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/icvhost.pc.in ${CMAKE_BINARY_DIR}/cmake/icvhost.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/icvhost.pc DESTINATION lib/pkgconfig COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/icvhost.pc DESTINATION ${ICV_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 
 # The man page: written by hand as host/icvconv.1, or generated into the
 # build tree as man/icvconv.1 by whatever target makes it (nothing to add
@@ -54,7 +63,7 @@ install(CODE "
       if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"gzip \${page} failed\")
       endif()
-      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/man/man1\" TYPE FILE
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
            FILES \"${CMAKE_BINARY_DIR}/man-gz/icvconv.1.gz\")
       break()
     endif()

@@ -52,6 +52,7 @@ function(icv_package_docs component package part)
   install(CODE "
     execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${CMAKE_SOURCE_DIR}/packaging/debian_changelog.py\"
                     \"${CMAKE_SOURCE_DIR}/CHANGELOG.md\" \"${package}\" \"${ICV_PACKAGE_MAINTAINER}\" \"${changelog}\"
+                    \"${PROJECT_VERSION}\"
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR \"the Debian changelog of ${package} could not be made\")

@@ -13,6 +13,12 @@
 
 #include "generic_iconv/generic_iconv.h"
 
+// The installed modules' directory relative to the programs' (the build
+// sets it from the install directories: ../lib/<triplet>/icv under /usr).
+#ifndef ICV_MODULEDIR_FROM_BINDIR
+#define ICV_MODULEDIR_FROM_BINDIR "../lib/icv"
+#endif
+
 namespace icvhost {
 
 namespace {
@@ -127,7 +133,7 @@ std::string locate_module(const std::string &program_dir, const std::string &fil
     std::string beside = program_dir + "/" + file;
     if (access(beside.c_str(), F_OK) == 0)
         return beside;
-    std::string installed = program_dir + "/../lib/icv/" + file;
+    std::string installed = program_dir + "/" ICV_MODULEDIR_FROM_BINDIR "/" + file;
     if (access(installed.c_str(), F_OK) == 0)
         return installed;
     return beside;

@@ -94,9 +94,10 @@ private:
 std::string module_file_for(const std::string &from, const std::string &to);
 
 // The path of a module file for a program in program_dir: next to the
-// program when it is there, else in the installed layout's
-// <program_dir>/../lib/icv/, else next to the program again (so that the
-// load failure names the first place looked at).
+// program when it is there, else in the installed layout's module
+// directory relative to it (<program_dir>/../lib/<triplet>/icv/ for a build
+// configured for /usr, ../lib/icv/ for another prefix), else next to the
+// program again (so that the load failure names the first place looked at).
 std::string locate_module(const std::string &program_dir, const std::string &file);
 
 } // namespace icvhost

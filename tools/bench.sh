@@ -8,9 +8,11 @@
 # --benchmark_filter=fwd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/jobs.sh
+jobs=$(icv_jobs)
 tools/install-deps.sh bench libicu-dev
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-rel -j "$(nproc)" --target bench_convert icv_kernel_tier_name >&2
+cmake --build build-rel -j "$jobs" --target bench_convert icv_kernel_tier_name >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 tools/gen_mail_text.py "$work/mail"

@@ -6,7 +6,9 @@
 # Arguments: megabytes of text (default 4) and repetitions (default 7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/jobs.sh
+jobs=$(icv_jobs)
 tools/install-deps.sh bench python3-dev
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-rel -j "$(nproc)" --target icv_python
+cmake --build build-rel -j "$jobs" --target icv_python
 PYTHONPATH=build-rel/python /usr/bin/python3 python/bench/bench_codec.py "$@"

@@ -21,7 +21,8 @@ fi
 
 mapfile -t sources < <(git ls-files 'generic_iconv/*.cpp' 'encodings/*.cpp' 'modules/*.cpp' 'host/*.cpp' \
     'adapters/*.cpp' 2>/dev/null || find generic_iconv encodings modules host adapters -name '*.cpp')
-jobs=$(nproc)
+source tools/jobs.sh
+jobs=$(icv_jobs)
 ((jobs > 6)) && jobs=6
 # One process per file, a few at a time; any finding fails the run.
 printf '%s\n' "${sources[@]}" |

@@ -14,7 +14,8 @@ file=${1:?usage: tools/mutation-check.sh FILE SED-EXPRESSION [CTEST-REGEX]}
 expr=${2:?usage: tools/mutation-check.sh FILE SED-EXPRESSION [CTEST-REGEX]}
 regex=${3:-}
 build=${BUILD_DIR:-build}
-jobs=$(nproc)
+source tools/jobs.sh
+jobs=$(icv_jobs) || exit 2
 ((jobs > 6)) && jobs=6
 
 [[ -f $build/build.ninja || -f $build/Makefile ]] || { echo "mutation-check: configure $build first" >&2; exit 2; }

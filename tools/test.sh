@@ -5,13 +5,18 @@
 # clang-tidy on the engine, encodings, modules, host and adapter when it is
 # installed, then the threading test under ThreadSanitizer, then every fuzz
 # target for a few seconds (FUZZ_SECONDS, default 15). Compiler warnings
-# are errors here.
+# are errors here. ICV_JOBS=N runs N jobs at a time in every build, ctest
+# run and fuzz build (default: every core).
 # The Python codec's pytest suites and the Debian package checks run as
 # ctest tests of the two builds (python/tests/tests.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/jobs.sh
+jobs=$(icv_jobs)
+# The steps below read it too (tools/check-tidy.sh, tests/fuzz/run.sh, the
+# package tests' own builds).
+export ICV_JOBS=$jobs
 tools/install-deps.sh
-jobs=$(nproc)
 
 echo "== format"
 tools/check-format.sh

@@ -109,7 +109,7 @@ std::string own_directory()
 }
 
 // The modules sit in the adapter's parent directory (<build>/bin/ with the
-// adapter in <build>/bin/gconv/; lib/icv/ with it in lib/icv/gconv/), or
+// adapter in <build>/bin/gconv/; <libdir>/icv/ with it in <libdir>/icv/gconv/), or
 // beside it.
 icvhost::Module *load_module(const char *file)
 {

@@ -325,12 +325,15 @@ else
     skipped=$((skipped + 1))
 fi
 
-# --- Installed layout: modules in <prefix>/lib/icv ---------------------------
+# --- Installed layout: modules in <prefix>/<libdir>/icv ----------------------
+# ICV_MODULEDIR_FROM_BINDIR: that directory seen from bin/ (../lib/icv, or
+# ../lib/<triplet>/icv for a build configured for /usr).
 PREFIX=$WORK/prefix
-mkdir -p "$PREFIX/bin" "$PREFIX/lib/icv"
+MODDIR=$PREFIX/bin/${ICV_MODULEDIR_FROM_BINDIR:-../lib/icv}
+mkdir -p "$PREFIX/bin" "$MODDIR"
 cp "$ICVCONV" "$PREFIX/bin/icvconv"
 BIN_DIR=$(dirname "$ICVCONV")
-cp "$BIN_DIR/iso2022kr_ucs2le.so" "$BIN_DIR/ucs2le_iso2022kr.so" "$PREFIX/lib/icv/"
+cp "$BIN_DIR/iso2022kr_ucs2le.so" "$BIN_DIR/ucs2le_iso2022kr.so" "$MODDIR/"
 check installed 0 "" "$PREFIX/bin/icvconv" "$IN/sample.kr"
 same installed "$OUT" "$EXP/file"
 check installed-reverse 0 "" "$PREFIX/bin/icvconv" -f UCS-2LE -t ISO-2022-KR "$EXP/file"
@@ -339,7 +342,7 @@ same installed-reverse "$OUT" "$IN/sample.kr"
 check installed-m 2 "icvconv: cannot load module: " "$PREFIX/bin/icvconv" -m "$WORK/no-such-dir" "$IN/sample.kr"
 cp "$IN/sample.kr" "$PREFIX/bin/iso2022kr_ucs2le.so"
 check installed-beside-first 2 "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/bin/icvconv" "$IN/sample.kr"
-rm "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/lib/icv/iso2022kr_ucs2le.so"
+rm "$PREFIX/bin/iso2022kr_ucs2le.so" "$MODDIR/iso2022kr_ucs2le.so"
 check installed-missing 2 "$PREFIX/bin/iso2022kr_ucs2le.so" "$PREFIX/bin/icvconv" "$IN/sample.kr"
 
 # --- Usage errors: status 2 -------------------------------------------------
@@ -386,7 +389,8 @@ same output-dash "$OUT" "$EXP/dash"
 [[ ! -e $WORK/- ]] && passed=$((passed + 1)) || fail "output-dash: a file named - was written"
 for opt in --version -V; do
     check "version$opt" 0 "" "$ICVCONV" "$opt"
-    grep -qx 'icvconv 1\.0\.0' "$OUT" && passed=$((passed + 1)) || fail "version$opt: $(head -c 200 "$OUT")"
+    grep -qxF "icvconv ${ICV_VERSION:?the project version}" "$OUT" && passed=$((passed + 1)) ||
+        fail "version$opt: $(head -c 200 "$OUT")"
     grep -qxE 'kernels: (scalar|sse2|ssse3|avx2|avx512)' "$OUT" && passed=$((passed + 1)) ||
         fail "version$opt: no kernels line: $(head -c 200 "$OUT")"
 done

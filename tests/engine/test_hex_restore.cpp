@@ -397,7 +397,11 @@ TEST(HxRestore, OutputDoesNotDependOnWhereCallsEnd)
         hx_state s(KR, U2, flags);
         whole = hx_call(&s.st, text, HX_ROOM).out + hx_reset(&s.st, HX_ROOM).out;
     }
-    EXPECT_EQ(whole, "A" + hx_u16("N\t--7e"));
+    // Appended, not "A" + ...: GCC 12 warns (-Wrestrict) on inlining the
+    // operator that inserts in front of a temporary.
+    std::string want = "A";
+    want += hx_u16("N\t--7e");
+    EXPECT_EQ(whole, want);
     for (size_t i = 0; i <= text.size(); ++i) {
         for (size_t j = i; j <= text.size(); ++j) {
             SCOPED_TRACE("cut at " + std::to_string(i) + " and " + std::to_string(j));

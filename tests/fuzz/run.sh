@@ -9,9 +9,10 @@
 #
 # FUZZ_WORKERS=N runs N fuzzing processes per target on one shared corpus
 # (libFuzzer's fork mode), for the same SECONDS in all; the default, 1,
-# fuzzes in a single process.
+# fuzzes in a single process. ICV_JOBS=N builds the targets with N jobs
+# (default: every core).
 #
-# Usage: [FUZZ_WORKERS=N] tests/fuzz/run.sh SECONDS
+# Usage: [FUZZ_WORKERS=N] [ICV_JOBS=N] tests/fuzz/run.sh SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,6 +21,8 @@ if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
   echo "usage: tests/fuzz/run.sh SECONDS (seconds per target, at least 1)" >&2
   exit 2
 fi
+source tools/jobs.sh
+jobs=$(icv_jobs)
 workers=${FUZZ_WORKERS:-1}
 if ! [[ "$workers" =~ ^[0-9]+$ ]] || [ "$workers" -lt 1 ]; then
   echo "tests/fuzz/run.sh: FUZZ_WORKERS must be a whole number, at least 1" >&2
@@ -39,7 +42,7 @@ build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DICV_SANITIZE=ON -DICV_FUZZ=ON -DICV_BUILD_TESTS=OFF -DICV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}" --target fuzz_all
+cmake --build "$build" -j "$jobs" --target fuzz_all
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -22,6 +22,11 @@ read -r -a cxxflags <<<"${ICV_CXXFLAGS:-}"
 generator=${ICV_GENERATOR:-}
 make_program=${ICV_MAKE_PROGRAM:-}
 
+# The library directory under the prefix, as the build was configured
+# (lib/<triplet> for /usr, else lib).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+libdir=${libdir:-lib}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -46,16 +51,10 @@ install_into() {
   fi
 }
 
-# icvconv under ROOT (an installed prefix). Until icvconv looks in
-# ../lib/icv by itself (its source then names that directory), the module
-# directory is given.
+# icvconv under ROOT (an installed prefix), finding the modules by itself.
 icvconv_in() {
   local root=$1; shift
-  if grep -qE 'lib/icv|locate_module' "$src/host/icvconv.cpp"; then
-    "$root/bin/icvconv" "$@"
-  else
-    "$root/bin/icvconv" -m "$root/lib/icv" "$@"
-  fi
+  "$root/bin/icvconv" "$@"
 }
 
 check_conversion() {
@@ -73,27 +72,27 @@ check_conversion() {
 
 check_tree() {
   local root=$1 what=$2 f
-  for f in bin/icvconv lib/icv/iso2022kr_ucs2le.so lib/icv/ucs2le_iso2022kr.so include/icv/icv_host.h \
-           include/icv/icv_state.h include/icv/icv_flags.h lib/libicvhost.a lib/cmake/icvhost/icvhostConfig.cmake \
-           lib/cmake/icvhost/icvhostConfigVersion.cmake lib/cmake/icvhost/icvhostTargets.cmake \
-           lib/pkgconfig/icvhost.pc; do
+  for f in bin/icvconv "$libdir"/icv/iso2022kr_ucs2le.so "$libdir"/icv/ucs2le_iso2022kr.so include/icv/icv_host.h \
+           include/icv/icv_state.h include/icv/icv_flags.h "$libdir"/libicvhost.a \
+           "$libdir"/cmake/icvhost/icvhostConfig.cmake "$libdir"/cmake/icvhost/icvhostConfigVersion.cmake \
+           "$libdir"/cmake/icvhost/icvhostTargets.cmake "$libdir"/pkgconfig/icvhost.pc; do
     [ -f "$root/$f" ] || fail "$what: $f is missing"
   done
   [ -x "$root/bin/icvconv" ] || fail "$what: bin/icvconv is not executable"
   # The real modules only: no variant built for the tests or the benchmark.
   local modules
-  modules=$(cd "$root/lib/icv" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
+  modules=$(cd "$root/$libdir/icv" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
   [ "$modules" = "./iso2022kr_ucs2le.so ./ucs2le_iso2022kr.so " ] ||
-    fail "$what: lib/icv/ holds $modules instead of the two modules"
+    fail "$what: $libdir/icv/ holds $modules instead of the two modules"
   local strays
   strays=$(cd "$root" && find . -name '*nokernel*' -o -name '*testtl*' -o -name '*faults*' -o -name '*testmod*' \
     -o -name '*faultmod*' -o -name '*test_translit*' -o -name '*fuzz*' -o -name '*_tests')
   [ -z "$strays" ] || fail "$what: test-only files installed: $strays"
-  bash "$src/tests/check_exports.sh" "$root/lib/icv/iso2022kr_ucs2le.so" "$root/lib/icv/ucs2le_iso2022kr.so" ||
+  bash "$src/tests/check_exports.sh" "$root/$libdir/icv/iso2022kr_ucs2le.so" "$root/$libdir/icv/ucs2le_iso2022kr.so" ||
     fail "$what: the installed modules export other symbols than the host interface"
   # The package files must not point back into the build or the sources.
   local leaks
-  leaks=$(grep -rl -e "$build" -e "$src" "$root/lib/cmake/icvhost" "$root/lib/pkgconfig" || true)
+  leaks=$(grep -rl -e "$build" -e "$src" "$root/$libdir/cmake/icvhost" "$root/$libdir/pkgconfig" || true)
   [ -z "$leaks" ] || fail "$what: build or source paths in $leaks"
   local page=""
   for f in "$src/host/icvconv.1" "$build/man/icvconv.1"; do
@@ -157,7 +156,7 @@ build_cmake_consumer() {
   fi
   local found
   found=$(sed -n 's/^icvhost_DIR:PATH=//p' "$dir/CMakeCache.txt")
-  [ "$found" = "$root/lib/cmake/icvhost" ] || fail "$what: find_package(icvhost) found '$found'"
+  [ "$found" = "$root/$libdir/cmake/icvhost" ] || fail "$what: find_package(icvhost) found '$found'"
   run_consumer "$dir/consumer" "$what, find_package"
 }
 
@@ -173,12 +172,12 @@ pkgconfig)
   root=$work/prefix
   install_into "$root"
   # Only the tree's own .pc files.
-  export PKG_CONFIG_LIBDIR=$root/lib/pkgconfig PKG_CONFIG_PATH=
+  export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_PATH=
   if ! pkg-config --exists --print-errors icvhost; then
     fail "pkg-config does not find icvhost in $root"
   else
     moddir=$(pkg-config --variable=moduledir icvhost)
-    [ "$(realpath "$moddir")" = "$root/lib/icv" ] || fail "pkg-config moduledir is $moddir"
+    [ "$(realpath "$moddir")" = "$root/$libdir/icv" ] || fail "pkg-config moduledir is $moddir"
     read -r -a pc_cflags <<<"$(pkg-config --cflags icvhost)"
     read -r -a pc_libs <<<"$(pkg-config --libs icvhost)"
     if "$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" "-DICV_CONSUMER_MODULE_DIR=\"$moddir\"" \

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The installed adapter finds the modules in lib/icv/, its parent directory,
+# The installed adapter finds the modules in LIBDIR/icv/, its parent directory,
 # under both names; without the modules there the library's iconv_open
 # fails cleanly instead of loading anything else.
 #
-# usage: install_test.sh BUILD_DIR SAMPLE WORK_DIR
+# usage: install_test.sh BUILD_DIR SAMPLE WORK_DIR [LIBDIR]
+# LIBDIR: the build's library directory under the prefix (default lib).
 set -u
-build=$1 sample=$2 work=$3
+build=$1 sample=$2 work=$3 libdir=${4:-lib}
 rm -rf "$work"
 mkdir -p "$work"
 failed=0
@@ -16,7 +17,7 @@ fail() {
 
 prefix=$work/prefix
 cmake --install "$build" --component gconv --prefix "$prefix" >/dev/null || exit 2
-icv=$prefix/lib/icv
+icv=$prefix/$libdir/icv
 
 # Without the modules.
 if GCONV_PATH=$icv/gconv iconv -f ISO-2022-KR-ICV -t UTF-8 "$sample" >"$work/none.out" 2>"$work/none.err"; then
@@ -26,7 +27,7 @@ if [ -s "$work/none.out" ]; then
   fail "wrote output without the modules installed"
 fi
 
-# The modules go to lib/icv/ by rules outside this folder; put them there.
+# The modules go to LIBDIR/icv/ by rules outside this folder; put them there.
 cp "$build/bin/iso2022kr_ucs2le.so" "$build/bin/ucs2le_iso2022kr.so" "$icv/" || exit 2
 "$build/bin/icvconv" "$sample" | iconv -f UCS-2LE -t UTF-8 >"$work/want.u8" || exit 2
 GCONV_PATH=$icv/gconv iconv -f ISO-2022-KR-ICV -t UTF-8 "$sample" >"$work/got.u8" ||
