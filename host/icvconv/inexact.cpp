@@ -35,7 +35,7 @@ std::string Inexact::message(const std::string &to) const
 {
     const unsigned long long n = ours + far;
     std::string msg = std::to_string(n) + (n == 1 ? " character that " : " characters that ") + to +
-                      (n == 1 ? " lacks was" : " lacks were") + " replaced";
+                      (n == 1 ? " lacks was" : " lacks were") + " replaced or dropped";
     if (first != NOWHERE)
         msg += ", the first at byte offset " + std::to_string(first);
     return msg;

@@ -272,9 +272,9 @@ lacking() {
     shift 3
     input=${*: -1}
     if ((count == 1)); then
-        msg="icvconv: 1 character that ISO-2022-KR lacks was replaced, the first at byte offset $first"
+        msg="icvconv: 1 character that ISO-2022-KR lacks was replaced or dropped, the first at byte offset $first"
     else
-        msg="icvconv: $count characters that ISO-2022-KR lacks were replaced, the first at byte offset $first"
+        msg="icvconv: $count characters that ISO-2022-KR lacks were replaced or dropped, the first at byte offset $first"
     fi
     "$ICVCONV" --replace "$@" >"$EXP/$name"
     for way in mapped pipe cut-blocks cut-blocks-pipe jobs; do
@@ -297,7 +297,7 @@ lacking lack-korean-lines 1 77804 "${U2K[@]}" "$IN/lack-korean-lines.ucs"
 lacking lack-hangul-run 1 4600000 "${U2K[@]}" "$IN/lack-hangul-run.ucs"
 lacking lack-utf8 6 3 -f UTF-8 -t ISO-2022-KR "$IN/lack-utf8.txt"
 # Counted across files, at offsets of the whole stream.
-check lack-second-file 1 "2 characters that ISO-2022-KR lacks were replaced, the first at byte offset 10" \
+check lack-second-file 1 "2 characters that ISO-2022-KR lacks were replaced or dropped, the first at byte offset 10" \
     "$ICVCONV" "${U2K[@]}" "$IN/sample.ucs" "$IN/lack-two.ucs"
 # A choice made: no report, status 0 (also -c, --hex and --flags below).
 converts replace-nonid 'A?B?' --replace "${U2K[@]}" "$IN/lack-two.ucs"
@@ -353,7 +353,7 @@ if [[ -n $TESTMOD ]]; then
     bytes "$IN/translit.ucs" 'x\x00\x02\x01y\x00'
     converts translit 'xABCy' --translit -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     bytes "$EXP/translit-off" 'x?y'
-    check translit-off 1 "lacks was replaced" "$ICVCONV" -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    check translit-off 1 "lacks was replaced or dropped" "$ICVCONV" -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     same translit-off "$OUT" "$EXP/translit-off"
     # -c and --hex come before transliteration, and icvconv says so.
     bytes "$EXP/translit-drop" 'xy'
@@ -371,7 +371,7 @@ fi
 if [[ -n $NOTLMOD ]]; then
     # No library: a warning, once, and the conversion goes on as without it.
     bytes "$EXP/translit-missing-out" 'x?y'
-    check translit-missing-out 1 "lacks was replaced" "$ICVCONV" -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR \
+    check translit-missing-out 1 "lacks was replaced or dropped" "$ICVCONV" -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR \
         "$IN/translit.ucs"
     same translit-missing-out "$OUT" "$EXP/translit-missing-out"
     check translit-missing 0 "icvconv: warning: --translit has no effect" \
