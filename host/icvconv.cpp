@@ -411,17 +411,16 @@ int run(int argc, char **argv, Console &console)
         console.complain("cannot open a conversion descriptor: " + errno_text(cv.open_errno()));
         return EXIT_USAGE;
     }
-    if (!opt.silent)
+    if (!opt.silent) {
         warn_about_kernels(console);
-    if (opt.silent)
-        ;  // warnings left out
-    else if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
-        console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
-    else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
-        console.complain(std::string("warning: --translit has no effect with ") +
-                         ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
-                         ": characters that the output encoding lacks are " +
-                         ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
+        if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
+            console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
+        else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
+            console.complain(std::string("warning: --translit has no effect with ") +
+                             ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
+                             ": characters that the output encoding lacks are " +
+                             ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
+    }
 
     // As cat does: output written to an input would be read back again.
     if (const std::string same = input_that_is_output(opt.output, opt.inputs); !same.empty()) {
