@@ -292,7 +292,8 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
             std::fputs(USAGE_TEXT, stdout);
             return stdout_status(console);
         case 'V':
-            warn_about_kernels(console);
+            if (!opt->silent)
+                warn_about_kernels(console);
             print_version();
             return stdout_status(console);
         case 'l':

@@ -175,11 +175,11 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
 {
     StepEnd end;
     size_t pos = 0;
-    struct Taken {
-        StepEnd &end;
-        size_t &pos;
-        ~Taken() { end.taken = pos; }
-    } taken{end, pos};
+    // Every way out says how far the step went.
+    auto done = [&]() -> StepEnd & {
+        end.taken = pos;
+        return end;
+    };
     while (pos < len) {
         const char *ip = block + pos;
         size_t il = len - pos;
@@ -195,16 +195,16 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
         const std::string offset = std::to_string(base + pos);
         if (err == EINVAL) {
             end.left = len - pos;
-            return end;
+            return done();
         }
         end.failed = true;
         if (err != EILSEQ) {
             end.message = "conversion failed at byte offset " + offset + ": " + errno_text(err);
-            return end;
+            return done();
         }
         if (!c.first_is_platform) {
             end.message = "illegal input sequence at byte offset " + offset;
-            return end;
+            return done();
         }
         // The platform refused it: an illegal sequence, or a character
         // with no UCS-2 form. A descriptor into UCS-4 tells which, and how
@@ -230,7 +230,7 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
             end.message = illegal ? "illegal input sequence at byte offset " + offset
                                   : "cannot convert the character at byte offset " + offset +
                                         " to UCS-2LE, through which " + c.to + " is reached";
-            return end;
+            return done();
         }
         end.failed = false;
         const size_t mid_begin = mid.used;
@@ -241,7 +241,7 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
         segs.push_back({pos, pos + skip, mid_begin, mid.used, false});
         pos += skip;
     }
-    return end;
+    return done();
 }
 
 // Writes bytes through the second step, draining out as it fills.
