@@ -128,4 +128,9 @@ bool has_transliteration(const conv_state *st)
     return st != nullptr && st->translit != nullptr;
 }
 
+unsigned long long non_identical_in_last_call(const conv_state *st)
+{
+    return st == nullptr || st->num_non_identical < 0 ? 0 : static_cast<unsigned long long>(st->num_non_identical);
+}
+
 } // namespace icvhost

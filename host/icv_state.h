@@ -47,4 +47,11 @@ bool output_in_initial_shift(const conv_state *st);
 // Whether the descriptor loaded the transliteration library at open.
 bool has_transliteration(const conv_state *st);
 
+// How many bytes of input the descriptor's last converting call converted
+// to something other than themselves (a replacement, nothing, hex text, a
+// transliteration): the call's result when it succeeded, and what it had
+// counted before it stopped when it failed (E2BIG, EINVAL, EILSEQ), which
+// its result cannot say. A flushing call leaves the figure as it was.
+unsigned long long non_identical_in_last_call(const conv_state *st);
+
 } // namespace icvhost

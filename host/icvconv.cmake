@@ -1,6 +1,7 @@
 # icvconv's --help text and man page, both made from host/icvconv.help by
 # tools/gen_help.py. The man page lands in <build>/man/icvconv.1, where the
-# install rules look for it.
+# install rules look for it; its date is that of the newest release in
+# CHANGELOG.md.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(ICV_HELP_SOURCE ${CMAKE_SOURCE_DIR}/host/icvconv.help)
 set(ICV_HELP_HEADER ${CMAKE_BINARY_DIR}/generated/icvconv_help.h)
@@ -10,7 +11,8 @@ add_custom_command(
   OUTPUT ${ICV_HELP_HEADER} ${ICV_MAN_PAGE}
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/gen_help.py ${ICV_HELP_SOURCE}
           --header ${ICV_HELP_HEADER} --man ${ICV_MAN_PAGE} --version ${PROJECT_VERSION}
-  DEPENDS ${ICV_HELP_SOURCE} ${CMAKE_SOURCE_DIR}/tools/gen_help.py
+          --changelog ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+  DEPENDS ${ICV_HELP_SOURCE} ${CMAKE_SOURCE_DIR}/tools/gen_help.py ${CMAKE_SOURCE_DIR}/CHANGELOG.md
   COMMENT "Making icvconv's help text and man page"
   VERBATIM)
 target_sources(icvconv PRIVATE ${ICV_HELP_HEADER})

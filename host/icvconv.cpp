@@ -23,6 +23,7 @@
 #include "host/icv_host.h"
 #include "host/icvconv/chain.h"
 #include "host/icvconv/common.h"
+#include "host/icvconv/inexact.h"
 #include "host/icvconv/input.h"
 #include "host/icvconv/jobs.h"
 #include "host/icvconv/output.h"
@@ -42,6 +43,7 @@ struct Options {
     std::string module_dir; // empty: the program's own directory
     std::vector<std::string> inputs;
     int flags = 0;
+    bool silent = false;  // -s: no warnings (errors and exit statuses stay)
     bool verbose = false;
     bool progress = false;
     unsigned jobs = 1;
@@ -119,6 +121,14 @@ void print_list()
         std::string aliases;
         for (const char *a : e.aliases)
             aliases += std::string(aliases.empty() ? "" : ", ") + a;
+        // The spelling without '-' and '_', which the platform's iconv
+        // knows too (ISO2022KR).
+        std::string compact;
+        for (const char *p = e.name; *p != '\0'; ++p)
+            if (*p != '-' && *p != '_')
+                compact.push_back(*p);
+        if (compact != e.name)
+            aliases += std::string(aliases.empty() ? "" : ", ") + compact;
         std::printf("  %s%s%s\n", e.name, aliases.empty() ? "" : ": also ", aliases.c_str());
     }
     std::printf("Through the platform's iconv(3), with UCS-2LE in between:\n"
@@ -139,6 +149,63 @@ enum LongOnly {
     OPT_PROGRESS,
 };
 
+// The kernel tiers that ICV_KERNELS may name. The modules read the
+// variable themselves and never write to a stream, so icvconv says when it
+// names none of them.
+void warn_about_kernels(Console &console)
+{
+    const char *request = std::getenv("ICV_KERNELS");
+    if (request == nullptr || *request == '\0')
+        return;
+    std::string names;
+    for (int t = 0; t <= static_cast<int>(kernel_tier::avx512); ++t) {
+        const char *name = kernel_tier_name(static_cast<kernel_tier>(t));
+        if (std::strcmp(request, name) == 0)
+            return;
+        names += std::string(names.empty() ? "" : ", ") + name;
+    }
+    console.complain(std::string("warning: ICV_KERNELS=") + request + " names no kernel tier (" + names +
+                     "); the modules use " + icv_kernel_tier_name());
+}
+
+// What getopt_long refused in a long option, as its own messages put it
+// (opterr is off, so that the exit status is ours): an ambiguous prefix,
+// a value for an option that takes none, or no such option.
+std::string refused_long_option(const std::string &arg, const option *longopts)
+{
+    if (arg.compare(0, 2, "--") != 0)
+        return "unknown option '" + arg + "'";
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const option *exact = nullptr;
+    std::vector<const option *> matches;
+    for (const option *o = longopts; o->name != nullptr; ++o) {
+        if (std::strncmp(o->name, name.c_str(), name.size()) != 0)
+            continue;
+        if (std::strlen(o->name) == name.size())
+            exact = o;
+        matches.push_back(o);
+    }
+    const option *match = exact;
+    if (match == nullptr && !matches.empty()) {
+        // Names of one option (--from, --from-code) are not ambiguous.
+        bool one = true;
+        for (const option *o : matches)
+            one = one && o->has_arg == matches[0]->has_arg && o->val == matches[0]->val;
+        if (one) {
+            match = matches[0];
+        } else {
+            std::string names;
+            for (const option *o : matches)
+                names += std::string(" '--") + o->name + "'";
+            return "option '--" + name + "' is ambiguous; possibilities:" + names;
+        }
+    }
+    if (match != nullptr && eq != std::string::npos && match->has_arg == no_argument)
+        return std::string("option '--") + match->name + "' doesn't allow an argument";
+    return "unknown option '" + arg + "'";
+}
+
 int usage_error(Console &console, const std::string &message)
 {
     console.complain(message);
@@ -157,12 +224,16 @@ int stdout_status(Console &console)
     return EXIT_OK;
 }
 
+constexpr const char SHORT_OPTIONS[] = ":f:t:o:m:j:cshlV";
+
 // Returns -1 when the options are good, else the exit status to end with.
 int parse_options(int argc, char **argv, Options *opt, Console &console)
 {
     static const option longopts[] = {
         {"from", required_argument, nullptr, 'f'},
+        {"from-code", required_argument, nullptr, 'f'},
         {"to", required_argument, nullptr, 't'},
+        {"to-code", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'},
         {"module-dir", required_argument, nullptr, 'm'},
         {"replace", no_argument, nullptr, OPT_REPLACE},
@@ -170,6 +241,7 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
         {"from-hex", no_argument, nullptr, OPT_FROM_HEX},
         {"translit", no_argument, nullptr, OPT_TRANSLIT},
         {"flags", required_argument, nullptr, OPT_FLAGS},
+        {"silent", no_argument, nullptr, 's'},
         {"verbose", no_argument, nullptr, OPT_VERBOSE},
         {"progress", no_argument, nullptr, OPT_PROGRESS},
         {"jobs", required_argument, nullptr, 'j'},
@@ -180,7 +252,7 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
     };
     opterr = 0; // our own messages, with our own exit status
     for (;;) {
-        const int c = getopt_long(argc, argv, ":f:t:o:m:j:chlV", longopts, nullptr);
+        const int c = getopt_long(argc, argv, SHORT_OPTIONS, longopts, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -191,6 +263,9 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
             break;
         case 'm': opt->module_dir = optarg; break;
         case 'c': opt->flags |= ILLEGAL_DROP | NONID_DROP; break;
+        case 's':
+            opt->silent = true;
+            break;
         case OPT_REPLACE: opt->flags |= BAD_TO_REPLACEMENT; break;
         case OPT_HEX: opt->flags |= ILLEGAL_TO_HEX | NONID_TO_HEX; break;
         case OPT_FROM_HEX: opt->flags |= ILLEGAL_FROM_HEX | NONID_FROM_HEX; break;
@@ -217,6 +292,8 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
             std::fputs(USAGE_TEXT, stdout);
             return stdout_status(console);
         case 'V':
+            if (!opt->silent)
+                warn_about_kernels(console);
             print_version();
             return stdout_status(console);
         case 'l':
@@ -227,10 +304,14 @@ int parse_options(int argc, char **argv, Options *opt, Console &console)
                 return usage_error(console,
                                    std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
             return usage_error(console, std::string("option '") + argv[optind - 1] + "' requires an argument");
-        default:
-            if (optopt > 0 && optopt < 256)
+        default: {
+            // A short option that is unknown comes as itself; a long one
+            // as 0, or as its value when it was given one it takes not.
+            const bool short_unknown = optopt > 0 && optopt < 256 && std::strchr(SHORT_OPTIONS, optopt) == nullptr;
+            if (short_unknown)
                 return usage_error(console, std::string("unknown option -- '") + static_cast<char>(optopt) + "'");
-            return usage_error(console, std::string("unknown option '") + argv[optind - 1] + "'");
+            return usage_error(console, refused_long_option(argv[optind - 1], longopts));
+        }
         }
     }
     for (int i = optind; i < argc; ++i)
@@ -331,21 +412,42 @@ int run(int argc, char **argv, Console &console)
         console.complain("cannot open a conversion descriptor: " + errno_text(cv.open_errno()));
         return EXIT_USAGE;
     }
-    if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
-        console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
-    else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
-        console.complain(std::string("warning: --translit has no effect with ") +
-                         ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
-                         ": characters that the output encoding lacks are " +
-                         ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
+    if (!opt.silent) {
+        warn_about_kernels(console);
+        if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
+            console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
+        else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))
+            console.complain(std::string("warning: --translit has no effect with ") +
+                             ((opt.flags & NONID_DROP) ? "-c" : "--hex") +
+                             ": characters that the output encoding lacks are " +
+                             ((opt.flags & NONID_DROP) ? "dropped" : "written as hex text") + ", not transliterated");
+    }
 
-    if (output_is_an_input(opt.output, opt.inputs)) {
-        console.complain("output file " + opt.output + " is also an input");
+    // As cat does: output written to an input would be read back again.
+    if (const std::string same = input_that_is_output(opt.output, opt.inputs); !same.empty()) {
+        console.complain(opt.output.empty() ? "input file " + display_name(same) + " is also standard output"
+                                            : "output file " + opt.output + " is also an input");
         return EXIT_USAGE;
     }
     OutputSink sink(console);
-    if (!sink.open(opt.output))
-        return EXIT_IO;
+    sink.open(opt.output);
+    auto start_output = [&sink] { return sink.start(); };
+
+    // A character that the output encoding lacks is written as the
+    // module's replacement; unless an option chose that (or a "//" suffix
+    // such as //TRANSLIT, which the platform's iconv reads on its output
+    // side, as iconv(1) takes it), the run says so and ends with 1.
+    const bool chosen = (opt.flags & (NONID_DROP | NONID_TO_HEX | NONID_TRANSLIT | BAD_TO_REPLACEMENT)) != 0 ||
+                        (route == Route::to_platform && opt.to.find("//") != std::string::npos);
+    Inexact inexact;
+    Inexact *report = chosen ? nullptr : &inexact;
+    std::unique_ptr<Shadow> shadow, second_shadow;
+    if (report) {
+        shadow = std::make_unique<Shadow>(*module, opt.flags, *pair);
+        if (second_module)
+            second_shadow = std::make_unique<Shadow>(*second_module, opt.flags, *second_pair);
+    }
+    bool skipped = false;
 
     if (opt.progress)
         console.progress.start(input_size(opt.inputs));
@@ -381,9 +483,24 @@ int run(int argc, char **argv, Console &console)
                     opt.flags,
                     opt.from,
                     opt.to};
-        InputStream in(opt.inputs, console);
+        if (report) {
+            chain.inexact = report;
+            if (from_far) {
+                chain.second_shadow = shadow.get();
+                chain.second_state = cv.state();
+            } else {
+                chain.first_shadow = shadow.get();
+                chain.first_state = cv.state();
+                chain.second_shadow = second_shadow.get();
+                chain.second_state = second_cv ? second_cv->state() : nullptr;
+            }
+        }
+        InputStream in(opt.inputs, console, start_output);
         status = convert_chain(chain, in, sink, sz, &nonid, console);
+        skipped = in.skipped();
     } else if (map_input(opt.inputs, &mapped)) {
+        if (!sink.start())
+            return EXIT_IO;
         report_sigbus_as_read_error(opt.inputs[0], console.progress);
         sink.watch_input([&mapped] { return mapped.shrank(); },
                          "cannot read " + display_name(opt.inputs[0]) + ": the file shrank while it was converted");
@@ -397,13 +514,14 @@ int run(int argc, char **argv, Console &console)
         }
         if (reference) {
             const ParallelJob job{*module, opt.flags, *pair, sz, cv};
-            status = convert_parallel(job, *reference, mapped, opt.jobs, sink, &nonid, console);
+            status = convert_parallel(job, *reference, mapped, opt.jobs, sink, &nonid, console, report, shadow.get());
         } else {
-            status = convert_mapped(cv, mapped, sink, sz, &nonid, console);
+            status = convert_mapped(cv, mapped, sink, sz, &nonid, console, report, shadow.get());
         }
     } else {
-        InputStream in(opt.inputs, console);
-        status = convert_stream(cv, in, sink, sz, &nonid, console);
+        InputStream in(opt.inputs, console, start_output);
+        status = convert_stream(cv, in, sink, sz, &nonid, console, report, shadow.get());
+        skipped = in.skipped();
     }
     sink.watch_input(nullptr, {});
     if (!sink.close() && status == EXIT_OK)
@@ -411,6 +529,16 @@ int run(int argc, char **argv, Console &console)
     console.progress.clear();
     if (opt.verbose)
         std::fprintf(stderr, "%s: %llu bytes of input replaced or dropped\n", PROG, nonid);
+    // An input left out (already reported) or text converted inexactly is
+    // a conversion error unless a worse one came.
+    if (report && inexact.any()) {
+        if (!opt.silent)
+            console.complain(inexact.message(to_enc != nullptr ? std::string(to_enc->name) : opt.to));
+        if (status == EXIT_OK)
+            status = EXIT_CONVERSION;
+    }
+    if (skipped && status == EXIT_OK)
+        status = EXIT_CONVERSION;
     return status;
 }
 

@@ -2,9 +2,11 @@
 """Makes icvconv's --help text (a C++ header) and its man page (roff) from
 one source, host/icvconv.help, so that the two say the same thing.
 
-Usage: gen_help.py SOURCE --header OUT.h --man OUT.1 [--version V]
+Usage: gen_help.py SOURCE --header OUT.h --man OUT.1 [--version V] [--changelog CHANGELOG.md]
 
-The output depends only on the source and the version: no dates, no paths.
+The output depends only on the source, the version and the changelog: the
+man page's date is that of the newest release in the changelog (its first
+"## VERSION - YYYY-MM-DD" heading), never the time of the build; no paths.
 """
 import argparse
 import re
@@ -165,10 +167,22 @@ def roff_term(term):
     return ", ".join(parts)
 
 
-def render_man(doc, version):
+def release_date(changelog):
+    """The date of the newest release that the changelog names, or ""."""
+    if not changelog:
+        return ""
+    with open(changelog, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"## \S+ - (\d{4}-\d{2}-\d{2})\s*$", line)
+            if m:
+                return m.group(1)
+    sys.exit(f"{changelog}: no dated release heading")
+
+
+def render_man(doc, version, date=""):
     name = doc["name"]
     out = [
-        f'.TH "{name.upper()}" "1" "" "{name} {version}" "User Commands"',
+        f'.TH "{name.upper()}" "1" "{date}" "{name} {version}" "User Commands"',
         ".SH NAME",
         f"{name} \\- {roff_escape(doc['summary'])}",
         ".SH SYNOPSIS",
@@ -199,12 +213,13 @@ def main():
     ap.add_argument("--header", required=True)
     ap.add_argument("--man", required=True)
     ap.add_argument("--version", default="")
+    ap.add_argument("--changelog", default="")
     args = ap.parse_args()
     doc = parse(args.source)
     with open(args.header, "w", encoding="utf-8", newline="\n") as f:
         f.write(render_header(doc, "host/icvconv.help", args.version))
     with open(args.man, "w", encoding="utf-8", newline="\n") as f:
-        f.write(render_man(doc, args.version))
+        f.write(render_man(doc, args.version, release_date(args.changelog)))
 
 
 if __name__ == "__main__":

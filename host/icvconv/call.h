@@ -22,6 +22,14 @@ public:
     virtual size_t call(const char **in, size_t *inleft, char **out, size_t *outleft) = 0;
     // Whether results count non-identical conversions (only ours do).
     virtual bool counts() const { return false; }
+    // What the last call, of result r, converted inexactly: for ours, bytes
+    // of input that the call counted, also when it failed; for iconv(3),
+    // the irreversible conversions that a successful call reports.
+    virtual unsigned long long inexact(size_t r, bool flushing) const
+    {
+        (void)flushing;
+        return r == FAILED ? 0 : r;
+    }
 };
 
 class ModuleStep final : public Step {
@@ -32,6 +40,12 @@ public:
         return in == nullptr ? cv_.reset(out, outleft) : cv_.convert(in, inleft, out, outleft);
     }
     bool counts() const override { return true; }
+    unsigned long long inexact(size_t r, bool flushing) const override
+    {
+        if (flushing)
+            return r == FAILED ? 0 : r;
+        return icvhost::non_identical_in_last_call(cv_.state());
+    }
 
 private:
     icvhost::Converter &cv_;
@@ -47,10 +61,11 @@ enum class MoreRoom {
 // How the driven calls ended: as the last call ended, unless making room
 // failed.
 struct CallEnd {
-    size_t result = 0;          // the last call's, as iconv(3) gives it
-    int err = 0;                // errno of the last call, when it failed
-    bool moved = false;         // whether the last call took input or gave output
-    bool write_failed = false;  // the output could not be written (already reported)
+    size_t result = 0;               // the last call's, as iconv(3) gives it
+    int err = 0;                     // errno of the last call, when it failed
+    bool moved = false;              // whether the last call took input or gave output
+    bool write_failed = false;       // the output could not be written (already reported)
+    unsigned long long inexact = 0;  // summed over the calls, as Step::inexact gives it
     bool ok() const { return result != FAILED; }
 };
 
@@ -88,10 +103,12 @@ private:
 // room, and while a call ends in E2BIG, asks the room for more and calls
 // again. Every path of icvconv makes its calls here: the block loop, the
 // flushing calls, and both steps of a chain. The result of a successful
-// call of a counting step is added to *nonid. Room is OutRoom or any type
+// call of a counting step is added to *nonid, what every call converted
+// inexactly to the end's inexact. Room is OutRoom or any type
 // with its five members.
 template <class Room> CallEnd drive(Step &s, const char **in, size_t *inleft, Room &room, unsigned long long *nonid)
 {
+    unsigned long long inexact = 0;
     for (;;) {
         room.before_call();
         char *op = room.begin();
@@ -102,7 +119,8 @@ template <class Room> CallEnd drive(Step &s, const char **in, size_t *inleft, Ro
         const size_t r = s.call(in, inleft, &op, &ol);
         const int err = errno;
         room.added(avail - ol);
-        CallEnd end{r, err, avail != ol || (in != nullptr && *inleft != inleft_before), false};
+        inexact += s.inexact(r, in == nullptr);
+        CallEnd end{r, err, avail != ol || (in != nullptr && *inleft != inleft_before), false, inexact};
         if (r != FAILED) {
             if (s.counts())
                 *nonid += r;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "generic_iconv/icv_flags.h"
 #include "host/icvconv/stream.h"
@@ -110,10 +111,13 @@ private:
 
 // Calls s over the input (or flushes it, for in == nullptr) into mid, with
 // room made as the step asks. Returns the last call's result, errno kept.
-size_t call_into(Step &s, const char **in, size_t *inleft, Middle &mid, unsigned long long *nonid)
+size_t call_into(Step &s, const char **in, size_t *inleft, Middle &mid, unsigned long long *nonid,
+                 unsigned long long *inexact = nullptr)
 {
     MiddleRoom room(mid);
     const CallEnd end = drive(s, in, inleft, room, nonid);
+    if (inexact != nullptr)
+        *inexact += end.inexact;
     errno = end.err;
     return end.result;
 }
@@ -160,6 +164,8 @@ struct StepEnd {
     bool failed = false;
     size_t left = 0;  // input at the end not converted (a cut character)
     std::string message;
+    size_t taken = 0;                // input converted or skipped
+    unsigned long long inexact = 0;  // what the step's calls converted inexactly
 };
 
 // The first step over block[0, len) at stream offset base: middle text
@@ -169,11 +175,16 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
 {
     StepEnd end;
     size_t pos = 0;
+    // Every way out says how far the step went.
+    auto done = [&]() -> StepEnd & {
+        end.taken = pos;
+        return end;
+    };
     while (pos < len) {
         const char *ip = block + pos;
         size_t il = len - pos;
         const size_t mid_before = mid.used;
-        const size_t r = call_into(c.first, &ip, &il, mid, nonid);
+        const size_t r = call_into(c.first, &ip, &il, mid, nonid, &end.inexact);
         const int err = errno;
         const size_t stop = static_cast<size_t>(ip - block);
         if (stop > pos || mid.used > mid_before)
@@ -184,16 +195,16 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
         const std::string offset = std::to_string(base + pos);
         if (err == EINVAL) {
             end.left = len - pos;
-            return end;
+            return done();
         }
         end.failed = true;
         if (err != EILSEQ) {
             end.message = "conversion failed at byte offset " + offset + ": " + errno_text(err);
-            return end;
+            return done();
         }
         if (!c.first_is_platform) {
             end.message = "illegal input sequence at byte offset " + offset;
-            return end;
+            return done();
         }
         // The platform refused it: an illegal sequence, or a character
         // with no UCS-2 form. A descriptor into UCS-4 tells which, and how
@@ -219,7 +230,7 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
             end.message = illegal ? "illegal input sequence at byte offset " + offset
                                   : "cannot convert the character at byte offset " + offset +
                                         " to UCS-2LE, through which " + c.to + " is reached";
-            return end;
+            return done();
         }
         end.failed = false;
         const size_t mid_begin = mid.used;
@@ -230,16 +241,19 @@ StepEnd first_step(Chain &c, const char *block, size_t len, unsigned long long b
         segs.push_back({pos, pos + skip, mid_begin, mid.used, false});
         pos += skip;
     }
-    return end;
+    return done();
 }
 
 // Writes bytes through the second step, draining out as it fills.
 // Returns false with errno set when the step fails (E2BIG only when the
 // step writes nothing into an empty buffer).
-bool second_call(Step &s, const char **ip, size_t *il, OutBuffer &out, unsigned long long *nonid, bool *write_failed)
+bool second_call(Step &s, const char **ip, size_t *il, OutBuffer &out, unsigned long long *nonid, bool *write_failed,
+                 unsigned long long *inexact = nullptr)
 {
     OutRoom room(out, true);
     const CallEnd end = drive(s, ip, il, room, nonid);
+    if (inexact != nullptr)
+        *inexact += end.inexact;
     if (end.ok())
         return true;
     if (end.write_failed) {
@@ -251,16 +265,33 @@ bool second_call(Step &s, const char **ip, size_t *il, OutBuffer &out, unsigned 
     return false;
 }
 
-// The second step over the block's middle text.
+// The second step over the block's middle text. Before the lagging
+// descriptor is asked for an offset, and at the end, settle is told how
+// much of the middle text went through and what was converted inexactly,
+// so that it can ask for the offset of the first inexact one first.
 StepEnd second_step(Chain &c, const Middle &mid, unsigned long long base, OutBuffer &out, unsigned long long *nonid,
-                    bool *write_failed)
+                    bool *write_failed, const std::function<void(size_t, unsigned long long)> &settle)
 {
     StepEnd end;
     const char *start = mid.data.data();
     const char *ip = start;
     size_t il = mid.used;
+    struct Settle {
+        const std::function<void(size_t, unsigned long long)> &settle;
+        StepEnd &end;
+        const char *start;
+        const char *&ip;
+        bool done = false;
+        void operator()()
+        {
+            if (!done)
+                settle(static_cast<size_t>(ip - start), end.inexact);
+            done = true;
+        }
+        ~Settle() { (*this)(); }
+    } settled{settle, end, start, ip};
     while (il > 0) {
-        if (second_call(c.second, &ip, &il, out, nonid, write_failed))
+        if (second_call(c.second, &ip, &il, out, nonid, write_failed, &end.inexact))
             continue;
         const int err = errno;
         if (*write_failed) {
@@ -268,6 +299,7 @@ StepEnd second_step(Chain &c, const Middle &mid, unsigned long long base, OutBuf
             return end;
         }
         const size_t k = static_cast<size_t>(ip - start);
+        settled();
         const size_t at = c.lagging.at(k);
         const std::string offset = std::to_string(base + at);
         end.failed = true;
@@ -297,7 +329,7 @@ StepEnd second_step(Chain &c, const Middle &mid, unsigned long long base, OutBuf
             }
             const char *tp = text.data();
             size_t tl = text.size();
-            if (tl > 0 && !second_call(c.second, &tp, &tl, out, nonid, write_failed)) {
+            if (tl > 0 && !second_call(c.second, &tp, &tl, out, nonid, write_failed, &end.inexact)) {
                 if (!*write_failed)
                     end.message = "cannot convert the character at byte offset " + offset + " to " + c.to;
                 return end;
@@ -363,8 +395,15 @@ public:
         mid_.used = 0;
         segs_.clear();
         const StepEnd first = first_step(c_, block, len, base, mid_, segs_, nonid_);
+        unsigned long long first_at = NOWHERE;
+        if (c_.inexact != nullptr)
+            first_at = first_inexact_of_first(block, first, base);
         c_.lagging.start(block, segs_);
-        const StepEnd second = second_step(c_, mid_, base, out_, nonid_, &write_failed_);
+        auto settle = [&](size_t upto, unsigned long long inexact) {
+            if (c_.inexact != nullptr)
+                second_inexact(upto, inexact, base, first_at);
+        };
+        const StepEnd second = second_step(c_, mid_, base, out_, nonid_, &write_failed_, settle);
         if (write_failed_)
             return EXIT_IO;
         if (second.failed) {
@@ -397,6 +436,73 @@ public:
     }
 
 private:
+    // What the first step converted inexactly in the block: added to the
+    // tally; the stream offset of the first, while none was found before.
+    unsigned long long first_inexact_of_first(const char *block, const StepEnd &first, unsigned long long base)
+    {
+        Inexact &t = *c_.inexact;
+        if (c_.first_is_platform)
+            t.far += first.inexact;
+        else
+            t.ours += c_.first_shadow != nullptr ? first.inexact / c_.first_shadow->unit() : first.inexact;
+        if (t.first != NOWHERE)
+            return NOWHERE;
+        if (!c_.first_is_platform) {
+            if (c_.first_shadow == nullptr)
+                return NOWHERE;
+            if (first.inexact == 0) {
+                c_.first_shadow->passed(block, first.taken, c_.first_state);
+                return NOWHERE;
+            }
+            return base + c_.first_shadow->locate(block, first.taken);
+        }
+        if (first.inexact == 0)
+            return NOWHERE;
+        // The platform's side, again from an initial state over what it
+        // converted of the block.
+        PlatformStep again(MIDDLE, c_.from);
+        for (const Segment &g : segs_) {
+            if (!g.converted || !again.ok())
+                continue;
+            const size_t n = g.in_end - g.in_begin;
+            const size_t k = first_inexact(again, block + g.in_begin, n, 1);
+            if (k < n)
+                return base + g.in_begin + k;
+        }
+        return NOWHERE;
+    }
+
+    // The same for the second step, over middle[0, upto); the first of
+    // the block is the earlier of the two.
+    void second_inexact(size_t upto, unsigned long long inexact, unsigned long long base, unsigned long long first_at)
+    {
+        Inexact &t = *c_.inexact;
+        Shadow *shadow = c_.second_shadow;  // null: the platform's side
+        if (shadow != nullptr)
+            t.ours += inexact / shadow->unit();
+        else
+            t.far += inexact;
+        if (t.first != NOWHERE)
+            return;
+        unsigned long long second_at = NOWHERE;
+        if (inexact == 0) {
+            if (shadow != nullptr)
+                shadow->passed(mid_.data.data(), upto, c_.second_state);
+        } else {
+            size_t k = upto;
+            if (shadow != nullptr) {
+                k = shadow->locate(mid_.data.data(), upto);
+            } else {
+                PlatformStep again(c_.to, MIDDLE);
+                if (again.ok())
+                    k = first_inexact(again, mid_.data.data(), upto, 2);
+            }
+            if (k < upto)
+                second_at = base + c_.lagging.at(k);
+        }
+        t.first = std::min(first_at, second_at);
+    }
+
     // After an error: write what was converted and return the output to
     // its initial state; with_first as for flush_chain.
     int fail(int status, bool with_first)

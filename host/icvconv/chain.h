@@ -12,6 +12,7 @@
 
 #include "host/icvconv/call.h"
 #include "host/icvconv/common.h"
+#include "host/icvconv/inexact.h"
 #include "host/icvconv/input.h"
 #include "host/icvconv/output.h"
 #include "host/icvconv/progress.h"
@@ -133,6 +134,13 @@ struct Chain {
     PlatformStep *probe;     // FROM to UCS-4LE, when the first step is the platform's
     int flags;
     std::string from, to;  // the names given, for messages
+    // When the run reports what is converted inexactly: the tally, and for
+    // each side that is our module, its shadow and its descriptor's state.
+    Inexact *inexact = nullptr;
+    Shadow *first_shadow = nullptr;
+    const conv_state *first_state = nullptr;
+    Shadow *second_shadow = nullptr;
+    const conv_state *second_state = nullptr;
 };
 
 // Converts the whole input through the chain; the same contract as

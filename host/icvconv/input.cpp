@@ -37,6 +37,10 @@ ssize_t InputStream::fill(char *buf, size_t cap)
             if (next_ == names_.size())
                 break;
             if (!open_next()) {
+                skipped_ = true;
+                continue;
+            }
+            if (opened_ && !opened_()) {
                 failed_ = true;
                 break;
             }
@@ -70,6 +74,12 @@ bool InputStream::open_next()
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         console_.complain("cannot open " + current_ + ": " + errno_text(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        console_.complain("cannot read " + current_ + ": " + errno_text(EISDIR));
+        ::close(fd);
         return false;
     }
     fd_ = fd;
@@ -158,20 +168,19 @@ unsigned long long input_size(const std::vector<std::string> &inputs)
     return total;
 }
 
-bool output_is_an_input(const std::string &output, const std::vector<std::string> &inputs)
+std::string input_that_is_output(const std::string &output, const std::vector<std::string> &inputs)
 {
-    if (output.empty())
-        return false;
     struct stat out_st;
-    if (stat(output.c_str(), &out_st) != 0 || !S_ISREG(out_st.st_mode))
-        return false;
+    const int out_rc = output.empty() ? fstat(STDOUT_FILENO, &out_st) : stat(output.c_str(), &out_st);
+    if (out_rc != 0 || !S_ISREG(out_st.st_mode))
+        return {};
     for (const std::string &name : inputs) {
         struct stat in_st;
         const int rc = is_stdin_name(name) ? fstat(STDIN_FILENO, &in_st) : stat(name.c_str(), &in_st);
         if (rc == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
-            return true;
+            return name;
     }
-    return false;
+    return {};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,17 @@ namespace icvconv {
 bool is_stdin_name(const std::string &name);
 std::string display_name(const std::string &name);
 
-// Reads the named inputs in order as one byte stream.
+// Reads the named inputs in order as one byte stream. An input that cannot
+// be opened, or is a directory, is reported and left out, and the stream
+// goes on with the next, as iconv(1) does.
 class InputStream {
 public:
-    InputStream(const std::vector<std::string> &names, Console &console) : names_(names), console_(console) {}
+    // opened is called each time an input opens; false from it (a
+    // failure it reported) ends the stream as a read error does.
+    InputStream(const std::vector<std::string> &names, Console &console, std::function<bool()> opened = {})
+        : names_(names), console_(console), opened_(std::move(opened))
+    {
+    }
     ~InputStream() { close_current(); }
     InputStream(const InputStream &) = delete;
     InputStream &operator=(const InputStream &) = delete;
@@ -29,15 +37,20 @@ public:
     // read before an error are returned first; the error comes next call.
     ssize_t fill(char *buf, size_t cap);
 
+    // Whether an input was left out.
+    bool skipped() const { return skipped_; }
+
 private:
     bool open_next();
     void close_current();
 
     const std::vector<std::string> &names_;
     Console &console_;
+    std::function<bool()> opened_;
     size_t next_ = 0;
     int fd_ = -1;
     bool failed_ = false;
+    bool skipped_ = false;
     std::string current_;
 };
 
@@ -82,9 +95,10 @@ bool map_input(const std::vector<std::string> &inputs, MappedFile *mapped);
 // else 0.
 unsigned long long input_size(const std::vector<std::string> &inputs);
 
-// Truncating the output must not destroy an input: whether the output is
-// a regular file that is also read.
-bool output_is_an_input(const std::string &output, const std::vector<std::string> &inputs);
+// Writing the output must not destroy an input, nor read back what was
+// written: the input that is the same regular file as the output (the file
+// named by -o, or standard output when output is empty), or an empty string.
+std::string input_that_is_output(const std::string &output, const std::vector<std::string> &inputs);
 
 // A file that shrinks under the mapping, or whose pages cannot be read,
 // ends the process through SIGBUS: it ends as an input error, with what

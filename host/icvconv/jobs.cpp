@@ -224,7 +224,7 @@ void convert_chunk(Chunk &ch, const ParallelJob &job)
 } // namespace
 
 int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, MappedFile &file, unsigned jobs,
-                     OutputSink &sink, unsigned long long *nonid, Console &console)
+                     OutputSink &sink, unsigned long long *nonid, Console &console, Inexact *inexact, Shadow *shadow)
 {
     const Sizes &sz = job.sz;
     ChunkSplitter splitter(file, sz, job.pair.line_unit);
@@ -311,6 +311,7 @@ int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference
 
         for (const SubCall &c : res->calls)
             tally.add(c);
+        note_inexact(*res, file, inexact, shadow);
         if (const int status = write_span(*res, sink, *truth, &flushed, console); status >= 0)
             return finish(status);
         file.release_before(static_cast<size_t>(ch.start + ch.len - carried), 8 * 1024 * 1024);

@@ -8,6 +8,7 @@
 #include "encodings/registry.h"
 #include "host/icv_host.h"
 #include "host/icvconv/common.h"
+#include "host/icvconv/inexact.h"
 #include "host/icvconv/input.h"
 #include "host/icvconv/output.h"
 #include "host/icvconv/progress.h"
@@ -31,7 +32,10 @@ struct ParallelJob {
 
 // Converts one mapped regular file on `jobs` threads; the same contract as
 // convert_stream. reference is a descriptor primed as every chunk's own.
+// With inexact given, what the module converts inexactly is added to it,
+// the first found again by shadow from the start of the file.
 int convert_parallel(const ParallelJob &job, const icvhost::Converter &reference, MappedFile &file, unsigned jobs,
-                     OutputSink &sink, unsigned long long *nonid, Console &console);
+                     OutputSink &sink, unsigned long long *nonid, Console &console, Inexact *inexact = nullptr,
+                     Shadow *shadow = nullptr);
 
 } // namespace icvconv

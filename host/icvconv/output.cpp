@@ -19,16 +19,20 @@ OutputSink::~OutputSink()
         ::close(fd_);
 }
 
-bool OutputSink::open(const std::string &path)
+bool OutputSink::start()
 {
-    if (path.empty())
+    if (started_)
+        return !failed_;
+    started_ = true;
+    if (path_.empty())
         return true;
     int fd;
     do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        console_.complain("cannot open " + path + ": " + errno_text(errno));
+        failed_ = true;
+        console_.complain("cannot open " + path_ + ": " + errno_text(errno));
         return false;
     }
     fd_ = fd;
@@ -39,6 +43,10 @@ bool OutputSink::open(const std::string &path)
 bool OutputSink::write_all(const char *data, size_t len)
 {
     if (failed_)
+        return false;
+    if (!started_ && len == 0)
+        return true;
+    if (!start())
         return false;
     if (input_gone_ && input_gone_()) {
         failed_ = true;

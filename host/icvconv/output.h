@@ -20,9 +20,14 @@ public:
     OutputSink(const OutputSink &) = delete;
     OutputSink &operator=(const OutputSink &) = delete;
 
-    // Opens path for writing (empty: standard output); false after a
-    // reported failure.
-    bool open(const std::string &path);
+    // Names the output (empty: standard output). A file is created or
+    // truncated only by start(), once the first input is open, so that a
+    // run whose every input fails leaves it as it was.
+    void open(const std::string &path) { path_ = path; }
+
+    // Opens the output file for writing, the first time; false after a
+    // reported failure, and for every write after it.
+    bool start();
 
     // Output converted from a mapped file is written only while the file
     // still has its size: checked before every write (and every drain of
@@ -45,6 +50,8 @@ private:
     bool fail(int err);
 
     Console &console_;
+    std::string path_;
+    bool started_ = false;
     int fd_ = STDOUT_FILENO;
     bool owned_ = false;
     bool failed_ = false;

@@ -1,6 +1,7 @@
 // icvconv: the progress line and the messages that erase it first.
 #include "host/icvconv/progress.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,22 @@
 namespace icvconv {
 
 namespace {
+
+// The line shown, for the handler below: a signal handler takes no
+// arguments.
+const Progress *shown_line = nullptr;
+
+// Ctrl-C (or a kill) while the line is shown: erase it, then end as the
+// signal would have ended the process.
+extern "C" void erase_and_reraise(int sig)
+{
+    if (shown_line != nullptr && shown_line->shown) {
+        const ssize_t erased = ::write(STDERR_FILENO, Progress::ERASE, sizeof Progress::ERASE - 1);
+        (void)erased;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 double now()
 {
@@ -25,6 +42,19 @@ double now()
 void Progress::start(unsigned long long total)
 {
     on_ = isatty(STDERR_FILENO) == 1;
+    if (on_) {
+        shown_line = this;
+        struct sigaction sa = {};
+        sa.sa_handler = erase_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old = {};
+            // A signal ignored when icvconv started (nohup, a shell's
+            // background job) stays ignored.
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+                sigaction(sig, &sa, nullptr);
+        }
+    }
     total_ = total;
     begin_ = now();
     next_ = begin_ + 0.5;

@@ -13,7 +13,8 @@ namespace icvconv {
 // input when its size is known, the rate and the time left. It first shows
 // after half a second, so that short conversions write nothing, is drawn
 // again four times a second, and is erased at the end and before any
-// message. Called from the thread that reads the input only.
+// message, and when SIGINT, SIGTERM or SIGHUP ends the run. Called from the
+// thread that reads the input only.
 class Progress {
 public:
     void start(unsigned long long total);
@@ -22,7 +23,7 @@ public:
     void clear();
 
     static constexpr const char ERASE[] = "\r\033[K";
-    volatile sig_atomic_t shown = 0;  // read by the SIGBUS handler
+    volatile sig_atomic_t shown = 0;  // read by the signal handlers
 
 private:
     bool on_ = false;

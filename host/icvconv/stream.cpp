@@ -29,26 +29,28 @@ BufferEnd convert_buffer(icvhost::Converter &cv, const char *in, size_t len, uns
     OutRoom room(out);
     const char *ip = in;
     size_t il = len;
-    auto failure = [&](std::string message) { return BufferEnd{BufferEnd::failed, il, std::move(message)}; };
     auto offset = [&] { return std::to_string(base + static_cast<unsigned long long>(ip - in)); };
+    unsigned long long inexact = 0;
+    auto failure = [&](std::string message) { return BufferEnd{BufferEnd::failed, il, std::move(message), inexact}; };
     while (il > 0) {
         const CallEnd end = drive(step, &ip, &il, room, nonid);
+        inexact += end.inexact;
         if (end.ok()) {
             if (il > 0 && !end.moved)
                 return failure("the module stopped converting at byte offset " + offset());
             continue;
         }
         if (end.write_failed)
-            return BufferEnd{BufferEnd::write_failed, il, {}};
+            return BufferEnd{BufferEnd::write_failed, il, {}, inexact};
         if (end.err == E2BIG)
             return failure("a character at byte offset " + offset() + " does not fit in the output buffer");
         if (end.err == EINVAL)
-            return BufferEnd{BufferEnd::cut_short, il, {}};
+            return BufferEnd{BufferEnd::cut_short, il, {}, inexact};
         if (end.err == EILSEQ)
             return failure("illegal input sequence at byte offset " + offset());
         return failure("conversion failed at byte offset " + offset() + ": " + errno_text(end.err));
     }
-    return {};
+    return BufferEnd{BufferEnd::used_up, 0, {}, inexact};
 }
 
 std::string too_long_tail(unsigned long long offset)
@@ -99,14 +101,25 @@ namespace {
 // The module alone over each block, its output drained after each.
 class StreamBlocks final : public BlockConverter {
 public:
-    StreamBlocks(icvhost::Converter &cv, OutputSink &sink, const Sizes &sz, unsigned long long *nonid, Console &console)
-        : cv_(cv), out_(sink, sz.out_room()), nonid_(nonid), console_(console)
+    StreamBlocks(icvhost::Converter &cv, OutputSink &sink, const Sizes &sz, unsigned long long *nonid, Console &console,
+                 Inexact *inexact, Shadow *shadow)
+        : cv_(cv), out_(sink, sz.out_room()), nonid_(nonid), console_(console), inexact_(inexact), shadow_(shadow)
     {
     }
 
     int convert(const char *block, size_t len, unsigned long long base, size_t *left) override
     {
         const BufferEnd end = convert_buffer(cv_, block, len, base, out_, nonid_);
+        if (inexact_ != nullptr) {
+            const size_t taken = len - end.left;
+            inexact_->ours += shadow_ != nullptr ? end.inexact / shadow_->unit() : end.inexact;
+            if (inexact_->first == NOWHERE && shadow_ != nullptr) {
+                if (end.inexact > 0)
+                    inexact_->first = base + shadow_->locate(block, taken);
+                else
+                    shadow_->passed(block, taken, cv_.state());
+            }
+        }
         if (end.kind == BufferEnd::failed) {
             console_.complain(end.message);
             return fail_with(EXIT_CONVERSION);
@@ -142,14 +155,16 @@ private:
     OutBuffer out_;
     unsigned long long *nonid_;
     Console &console_;
+    Inexact *inexact_;
+    Shadow *shadow_;
 };
 
 } // namespace
 
 int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, const Sizes &sz,
-                   unsigned long long *nonid, Console &console)
+                   unsigned long long *nonid, Console &console, Inexact *inexact, Shadow *shadow)
 {
-    StreamBlocks work(cv, sink, sz, nonid, console);
+    StreamBlocks work(cv, sink, sz, nonid, console, inexact, shadow);
     return convert_blocks(in, sz, console, work);
 }
 
@@ -188,6 +203,7 @@ void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned
                     return;
                 const size_t mark = res.out.used;
                 const BufferEnd e = convert_buffer(cv, data + c, len - c, start + c, res.out, &lost);
+                res.add_inexact(e.inexact, start + c);
                 if (e.kind == BufferEnd::write_failed) {
                     res.status = EXIT_IO;
                     res.write_failed = true;
@@ -206,6 +222,7 @@ void convert_span(icvhost::Converter &cv, const char *data, size_t len, unsigned
         const size_t mark = res.out.used;
         unsigned long long count = 0;
         const BufferEnd e = convert_buffer(cv, data + c, nf - c, start + c, res.out, &count);
+        res.add_inexact(e.inexact, start + c);
         const SubCall call{(start + nf + sz.block - 1) / sz.block - 1, count, e.kind != BufferEnd::used_up};
         if (res.tally)
             res.tally->add(call);
@@ -258,14 +275,24 @@ int finish_output(icvhost::Converter &cv, OutputSink &sink, unsigned long long *
     return out.drain() ? EXIT_OK : EXIT_IO;
 }
 
+void note_inexact(const SpanResult &res, const MappedFile &file, Inexact *inexact, Shadow *shadow)
+{
+    if (inexact == nullptr)
+        return;
+    inexact->ours += shadow != nullptr ? res.inexact / shadow->unit() : res.inexact;
+    if (inexact->first == NOWHERE && res.first_inexact != NOWHERE && shadow != nullptr)
+        inexact->first = shadow->replay(file.data(), file.size(), res.first_inexact);
+}
+
 int convert_mapped(icvhost::Converter &cv, MappedFile &file, OutputSink &sink, const Sizes &sz,
-                   unsigned long long *nonid, Console &console)
+                   unsigned long long *nonid, Console &console, Inexact *inexact, Shadow *shadow)
 {
     Tally tally;
     SpanResult res;
     res.out.set_sink(sink);
     res.tally = &tally;
     convert_span(cv, file.data(), file.size(), 0, 0, true, sz, res, &file, &console.progress);
+    note_inexact(res, file, inexact, shadow);
     unsigned long long flushed = 0;
     int status = write_span(res, sink, cv, &flushed, console);
     if (status < 0)

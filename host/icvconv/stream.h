@@ -9,6 +9,7 @@
 
 #include "host/icv_host.h"
 #include "host/icvconv/common.h"
+#include "host/icvconv/inexact.h"
 #include "host/icvconv/input.h"
 #include "host/icvconv/output.h"
 #include "host/icvconv/progress.h"
@@ -31,6 +32,7 @@ struct BufferEnd {
     Kind kind = used_up;
     size_t left = 0;
     std::string message;
+    unsigned long long inexact = 0;  // what the calls converted inexactly (Step::inexact)
 };
 
 // Calls the module over in[0, len), which starts at stream offset base,
@@ -72,8 +74,10 @@ int convert_blocks(InputStream &in, const Sizes &sz, Console &console, BlockConv
 
 // Converts the whole input stream to the output through the module alone;
 // the contract of convert_blocks.
+// With inexact given, what the module converts inexactly is added to it,
+// and shadow finds the first.
 int convert_stream(icvhost::Converter &cv, InputStream &in, OutputSink &sink, const Sizes &sz,
-                   unsigned long long *nonid, Console &console);
+                   unsigned long long *nonid, Console &console, Inexact *inexact = nullptr, Shadow *shadow = nullptr);
 
 // One converting call of a span, by the index of the one-thread call (the
 // block) it is part of.
@@ -114,8 +118,17 @@ struct SpanResult {
     int status = EXIT_OK;       // else the status to end with, after message
     bool write_failed = false;  // the output failed, already reported
     std::string message;
-    size_t error_at = 0;  // output that one thread writes before the message
-    size_t tail = 0;      // input at the end that is not converted yet
+    size_t error_at = 0;                         // output that one thread writes before the message
+    size_t tail = 0;                             // input at the end that is not converted yet
+    unsigned long long inexact = 0;              // what the calls converted inexactly
+    unsigned long long first_inexact = NOWHERE;  // stream offset of the call that counted the first
+
+    void add_inexact(unsigned long long n, unsigned long long call_start)
+    {
+        inexact += n;
+        if (n > 0 && first_inexact == NOWHERE)
+            first_inexact = call_start;
+    }
 
     // Empty again, keeping the memory of the output buffer.
     void clear()
@@ -127,6 +140,8 @@ struct SpanResult {
         message.clear();
         error_at = 0;
         tail = 0;
+        inexact = 0;
+        first_inexact = NOWHERE;
     }
 };
 
@@ -150,7 +165,13 @@ int finish_output(icvhost::Converter &cv, OutputSink &sink, unsigned long long *
 
 // One regular file on one thread, straight from its mapping: the same
 // calls, output and messages as convert_stream, without copying the input.
+// With inexact given, what the module converts inexactly is added to it,
+// and shadow finds the first again from the start of the file.
 int convert_mapped(icvhost::Converter &cv, MappedFile &file, OutputSink &sink, const Sizes &sz,
-                   unsigned long long *nonid, Console &console);
+                   unsigned long long *nonid, Console &console, Inexact *inexact = nullptr, Shadow *shadow = nullptr);
+
+// Adds what a span that was written converted inexactly to inexact, with
+// the offset of the first found from the start of the file.
+void note_inexact(const SpanResult &res, const MappedFile &file, Inexact *inexact, Shadow *shadow);
 
 } // namespace icvconv

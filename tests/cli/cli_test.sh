@@ -245,6 +245,66 @@ iconv -f ISO-2022-KR -t UCS-2LE <"$OUT" >"$WORK/open-run.back"
 bytes "$EXP/open-run" 'A\x00\x00\xac'
 same error-closes-shift "$WORK/open-run.back" "$EXP/open-run"
 
+# --- Characters that the output encoding lacks -------------------------------
+# Written as "?" as they always were; with no policy option, icvconv says
+# how many there were and where the first was, and ends with 1. The same
+# report whether the input is mapped, read through a pipe, cut into blocks
+# that split its characters (a call that stops at a cut one returns no
+# count), converted on several threads, or in a chain; the output is the
+# one --replace gives with status 0.
+python3 - "$IN" <<'EOF2'
+import sys
+d = sys.argv[1]
+def put(name, text, codec="utf-16-le"):
+    open(f"{d}/{name}", "wb").write(text.encode(codec))
+put("lack-two.ucs", "A\u0e01B\u0e01")
+put("lack-after-ascii.ucs", ("x" * 99 + "\n") * 200 + "\u0e01" + "y\n" * 100 + "\u0e02")
+lines = ["line %d \uac00\uac01 ok\n" % k for k in range(3000)]
+lines[2500] = "line 2500 \uac00 \u0e01\n"
+put("lack-korean-lines.ucs", "".join(lines))
+# Double-byte mode across every block end for more than 4 MiB before it.
+put("lack-hangul-run.ucs", "\uac00" * 2300000 + "\u0e01" + "\uac01" * 10)
+put("lack-utf8.txt", "caf\u00e9 x\u00e9\n" * 3, "utf-8")
+EOF2
+# lacking NAME COUNT FIRST ARGS... (the input file last)
+lacking() {
+    local name=$1 count=$2 first=$3 ways way input msg
+    shift 3
+    input=${*: -1}
+    if ((count == 1)); then
+        msg="icvconv: 1 character that ISO-2022-KR lacks was replaced or dropped, the first at byte offset $first"
+    else
+        msg="icvconv: $count characters that ISO-2022-KR lacks were replaced or dropped, the first at byte offset $first"
+    fi
+    "$ICVCONV" --replace "$@" >"$EXP/$name"
+    for way in mapped pipe cut-blocks cut-blocks-pipe jobs; do
+        case $way in
+        mapped) check "$name $way" 1 "$msg" "$ICVCONV" "$@" ;;
+        pipe) check "$name $way" 1 "$msg" bash -c 'cat "$2" | "$1" "${@:3:$#-3}"' _ "$ICVCONV" "$input" "$@" ;;
+        cut-blocks) check "$name $way" 1 "$msg" env ICVCONV_BLOCK_BYTES=17 "$ICVCONV" "$@" ;;
+        cut-blocks-pipe) check "$name $way" 1 "$msg" bash -c 'cat "$2" | ICVCONV_BLOCK_BYTES=17 "$1" "${@:3:$#-3}"' \
+            _ "$ICVCONV" "$input" "$@" ;;
+        jobs) check "$name $way" 1 "$msg" env ICVCONV_CHUNK_BYTES=1000 "$ICVCONV" -j 3 "$@" ;;
+        esac
+        same "$name $way" "$OUT" "$EXP/$name"
+    done
+}
+U2K=(-f UCS-2LE -t ISO-2022-KR)
+lacking lack-two 2 2 "${U2K[@]}" "$IN/lack-two.ucs"
+lacking lack-after-ascii 2 40000 "${U2K[@]}" "$IN/lack-after-ascii.ucs"
+# The offset: the 2500 lines before it and "line 2500 \uac00 ", as UCS-2LE.
+lacking lack-korean-lines 1 77804 "${U2K[@]}" "$IN/lack-korean-lines.ucs"
+lacking lack-hangul-run 1 4600000 "${U2K[@]}" "$IN/lack-hangul-run.ucs"
+lacking lack-utf8 6 3 -f UTF-8 -t ISO-2022-KR "$IN/lack-utf8.txt"
+# Counted across files, at offsets of the whole stream.
+check lack-second-file 1 "2 characters that ISO-2022-KR lacks were replaced or dropped, the first at byte offset 10" \
+    "$ICVCONV" "${U2K[@]}" "$IN/sample.ucs" "$IN/lack-two.ucs"
+# A choice made: no report, status 0 (also -c, --hex and --flags below).
+converts replace-nonid 'A?B?' --replace "${U2K[@]}" "$IN/lack-two.ucs"
+check lack-silent 1 "" "$ICVCONV" -s "${U2K[@]}" "$IN/lack-two.ucs"
+# A "//" suffix for the platform's iconv is a choice too, as iconv(1) has it.
+check lack-far-translit 0 "" "$ICVCONV" -t ASCII//TRANSLIT "$IN/sample.kr"
+
 # --- Policies ---------------------------------------------------------------
 # U+0E01 is not in KS X 1001: a non-identical character for ISO-2022-KR.
 bytes "$IN/bad.kr" 'A\x80B'
@@ -252,7 +312,6 @@ bytes "$IN/thai.ucs" 'A\x00\x01\x0eB\x00'
 converts drop-illegal 'A\x00B\x00' -c "$IN/bad.kr"
 converts replace-illegal 'A\x00?\x00B\x00' --replace "$IN/bad.kr"
 converts hex-illegal 'A\x00I\x00L\x00-\x00-\x008\x000\x00B\x00' --hex "$IN/bad.kr"
-converts nonid-default 'A?B' -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
 converts drop-nonid 'AB' -c -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
 converts hex-nonid 'ANI--01NI--0EB' --hex -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
 converts flags-decimal 'AB' --flags=2048 -f UCS-2LE -t ISO-2022-KR "$IN/thai.ucs"
@@ -281,7 +340,7 @@ same hex-roundtrip-bad-sample "$OUT" "$WORK/bad-sample.hex"
 # output is far larger than the input.
 python3 -c 'import sys; open(sys.argv[1], "wb").write(("\u0e01" * 100000 + "x").encode("utf-16-le"))' \
     "$IN/many-thai.ucs"
-check verbose-count 0 "icvconv: 200000 bytes of input replaced or dropped" \
+check verbose-count 1 "icvconv: 200000 bytes of input replaced or dropped" \
     "$ICVCONV" --verbose -f UCS-2LE -t ISO-2022-KR -o "$WORK/many.out" "$IN/many-thai.ucs"
 check verbose-count-hex 0 "icvconv: 200000 bytes of input replaced or dropped" \
     "$ICVCONV" --verbose --hex -f UCS-2LE -t ISO-2022-KR -o "$WORK/many-hex.out" "$IN/many-thai.ucs"
@@ -293,7 +352,9 @@ if [[ -n $TESTMOD ]]; then
     # The tests' library transliterates U+0102 to "ABC".
     bytes "$IN/translit.ucs" 'x\x00\x02\x01y\x00'
     converts translit 'xABCy' --translit -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
-    converts translit-off 'x?y' -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    bytes "$EXP/translit-off" 'x?y'
+    check translit-off 1 "lacks was replaced or dropped" "$ICVCONV" -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    same translit-off "$OUT" "$EXP/translit-off"
     # -c and --hex come before transliteration, and icvconv says so.
     bytes "$EXP/translit-drop" 'xy'
     check translit-drop 0 "icvconv: warning: --translit has no effect with -c" \
@@ -309,7 +370,10 @@ fi
 
 if [[ -n $NOTLMOD ]]; then
     # No library: a warning, once, and the conversion goes on as without it.
-    converts translit-missing-out 'x?y' -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
+    bytes "$EXP/translit-missing-out" 'x?y'
+    check translit-missing-out 1 "lacks was replaced or dropped" "$ICVCONV" -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR \
+        "$IN/translit.ucs"
+    same translit-missing-out "$OUT" "$EXP/translit-missing-out"
     check translit-missing 0 "icvconv: warning: --translit has no effect" \
         "$ICVCONV" --translit -m "$NOTLMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     same translit-missing "$OUT" "$EXP/translit-missing-out"
@@ -359,13 +423,55 @@ check output-is-input 2 "icvconv: output file $WORK/victim.kr is also an input" 
     "$ICVCONV" -o "$WORK/victim.kr" "$WORK/victim.kr"
 same output-is-input "$WORK/victim.kr" "$IN/sample.kr"
 
+# --- Inputs that cannot be opened: left out, status 1 ------------------------
+# As in iconv(1), the other inputs are converted; the output is created or
+# truncated only once an input is open, so a run whose every input fails
+# leaves it as it was, on every path (one thread, the chain, -j).
+ABSENT=$WORK/absent.kr
+cat "$EXP/file" "$EXP/file" >"$EXP/file-twice"
+# left_out NAME MESSAGE EXPECTED-OUTPUT ARGS...: status 1, MESSAGE, and
+# $WORK/kept (which held "precious") holds EXPECTED-OUTPUT ("-": unchanged).
+left_out() {
+    local name=$1 msg=$2 want=$3
+    shift 3
+    echo precious >"$WORK/kept"
+    [[ $want == - ]] && want=$WORK/precious && echo precious >"$want"
+    check "$name" 1 "$msg" "$ICVCONV" -o "$WORK/kept" "$@"
+    same "$name" "$WORK/kept" "$want"
+}
+for path in "" "-t UTF-16LE" "-j 4"; do
+    # shellcheck disable=SC2086 # the path's options are words
+    left_out "missing ${path:-direct}" "icvconv: cannot open $ABSENT: No such file or directory" - $path "$ABSENT"
+    # shellcheck disable=SC2086
+    left_out "directory ${path:-direct}" "icvconv: cannot read $IN: Is a directory" - $path "$IN"
+    # shellcheck disable=SC2086
+    left_out "missing-first ${path:-direct}" "icvconv: cannot open $ABSENT" "$EXP/file" $path "$ABSENT" "$IN/sample.kr"
+done
+left_out missing-between "icvconv: cannot open $ABSENT" "$EXP/file-twice" "$IN/sample.kr" "$ABSENT" "$IN/sample.kr"
+check missing-not-created 1 "icvconv: cannot open $ABSENT" "$ICVCONV" -o "$WORK/never" "$ABSENT"
+[[ ! -e $WORK/never ]] && passed=$((passed + 1)) || fail "missing-not-created: $WORK/never was created"
+check missing-to-stdout 1 "icvconv: cannot open $ABSENT" "$ICVCONV" "$IN/sample.kr" "$ABSENT" "$IN/sample.kr"
+same missing-to-stdout "$OUT" "$EXP/file-twice"
+
+# --- An output that is also an input: status 2, nothing written ---------------
+# As cat refuses: appended to its own input, icvconv would read its output
+# back without end. Standard output and -o alike, on every path.
+cp "$IN/sample.kr" "$WORK/victim.kr"
+for path in "" "-t UTF-8" "-j 2" "-f UTF-8 -t ISO-2022-KR"; do
+    check "append-to-input ${path:-direct}" 2 "icvconv: input file $WORK/victim.kr is also standard output" \
+        bash -c '"$1" $3 "$2" >>"$2"' _ "$ICVCONV" "$WORK/victim.kr" "$path"
+    same "append-to-input ${path:-direct}" "$WORK/victim.kr" "$IN/sample.kr"
+done
+check append-to-stdin 2 "icvconv: input file standard input is also standard output" \
+    bash -c '"$1" <"$2" >>"$2"' _ "$ICVCONV" "$WORK/victim.kr"
+same append-to-stdin "$WORK/victim.kr" "$IN/sample.kr"
+check append-among-several 2 "is also standard output" \
+    bash -c '"$1" "$3" "$2" >>"$2"' _ "$ICVCONV" "$WORK/victim.kr" "$IN/sample.kr"
+same append-among-several "$WORK/victim.kr" "$IN/sample.kr"
+# Devices are not files that grow: /dev/null both ways is fine.
+check null-both-ways 0 "" bash -c '"$1" /dev/null >/dev/null' _ "$ICVCONV"
+
 # --- Input and output errors: status 3 --------------------------------------
-check missing-input 3 "icvconv: cannot open $WORK/absent.kr: No such file or directory" \
-    "$ICVCONV" "$WORK/absent.kr"
-check directory-input 3 "icvconv: cannot read $IN: Is a directory" "$ICVCONV" "$IN"
-# Input before the failing file is still converted and written.
-check missing-second 3 "icvconv: cannot open $WORK/absent.kr" "$ICVCONV" "$IN/sample.kr" "$WORK/absent.kr"
-same missing-second "$OUT" "$EXP/file"
 check output-dir-missing 3 "icvconv: cannot open $WORK/no/out" "$ICVCONV" -o "$WORK/no/out" "$IN/sample.kr"
 if [[ -w /dev/full ]]; then
     check dev-full 3 "icvconv: write error: No space left on device" "$ICVCONV" -o /dev/full "$IN/sample.kr"
@@ -376,6 +482,36 @@ if [[ -w /dev/full ]]; then
 else
     skipped=$((skipped + 1))
 fi
+
+# --- iconv(1)'s option names and messages --------------------------------------
+converts code-options "$SAMPLE_UCS" --from-code=ISO-2022-KR --to-code UCS-2LE "$IN/sample.kr"
+converts output-empty "$SAMPLE_UCS" --output= "$IN/sample.kr"
+converts unique-prefix 'A\x00?\x00B\x00' --repl "$IN/bad.kr"
+converts same-option-prefix "$SAMPLE_UCS" --from-c=ISO-2022-KR "$IN/sample.kr"
+# option-error NAME MESSAGE ARGS...: status 2 and getopt's own wording.
+option_error() {
+    local name=$1 msg=$2
+    shift 2
+    check "$name" 2 "$msg" "$ICVCONV" "$@" "$IN/sample.kr"
+}
+option_error ambiguous "icvconv: option '--fr' is ambiguous; possibilities: '--from' '--from-code' '--from-hex'" --fr=x
+option_error ambiguous-no-value "icvconv: option '--t' is ambiguous" --t
+option_error no-argument "icvconv: option '--version' doesn't allow an argument" --version=3
+option_error no-argument-prefix "icvconv: option '--verbose' doesn't allow an argument" --verb=1
+option_error short-after-long "icvconv: unknown option -- 'z'" --verbose -zq
+option_error unknown-with-value "icvconv: unknown option '--bogus=1'" --bogus=1
+# ICV_KERNELS: the modules say nothing of a value they do not know;
+# icvconv warns, unless -s.
+check kernels-unknown 0 "icvconv: warning: ICV_KERNELS=avx3 names no kernel tier (scalar, sse2, ssse3, avx2, avx512)" \
+    env ICV_KERNELS=avx3 "$ICVCONV" "$IN/sample.kr"
+same kernels-unknown "$OUT" "$EXP/file"
+check kernels-unknown-version 0 "ICV_KERNELS=AVX2 names no kernel tier" env ICV_KERNELS=AVX2 "$ICVCONV" -V
+check kernels-unknown-silent 0 "" env ICV_KERNELS=avx3 "$ICVCONV" --silent "$IN/sample.kr"
+check kernels-known 0 "" env ICV_KERNELS=scalar "$ICVCONV" "$IN/sample.kr"
+check list 0 "" "$ICVCONV" -l
+for line in "ISO-2022-KR: also csISO2022KR, ISO2022KR" "UCS-2LE: also UNICODELITTLE, UCS2LE"; do
+    grep -qF -- "$line" "$OUT" && passed=$((passed + 1)) || fail "list: no line \"$line\""
+done
 
 # --- -o -, --version ------------------------------------------------------------
 # As in iconv(1), the output "-" is standard output, not a file named "-".

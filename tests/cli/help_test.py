@@ -89,7 +89,7 @@ for term in set(in_help) & set(in_man):
 # one is taken.
 code = open(os.path.join(SOURCE, "host", "icvconv.cpp"), encoding="utf-8").read()
 taken = {"--" + n for n in re.findall(r'\{"([a-z-]+)", (?:no|required)_argument', code)}
-shorts = re.search(r'getopt_long\(argc, argv, "([^"]*)"', code)
+shorts = re.search(r'SHORT_OPTIONS\[\] = "([^"]*)"', code)
 if shorts:
     taken |= {"-" + ch for ch in shorts.group(1) if ch.isalpha()}
 documented = option_names(in_help)
@@ -114,12 +114,20 @@ with tempfile.TemporaryDirectory() as work:
         h, m = os.path.join(work, f"h{k}"), os.path.join(work, f"m{k}")
         subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "gen_help.py"),
                         os.path.join(SOURCE, "host", "icvconv.help"), "--header", h, "--man", m, "--version",
-                        re.search(r'^\.TH .* "icvconv ([^"]*)"', page, re.M).group(1)], check=True)
+                        re.search(r'^\.TH .* "icvconv ([^"]*)"', page, re.M).group(1), "--changelog",
+                        os.path.join(SOURCE, "CHANGELOG.md")], check=True)
         made.append((open(h).read(), open(m).read()))
     if made[0] != made[1]:
         fail("deterministic", "two runs of the generator differ")
     if made[0][1] != page:
         fail("up-to-date", f"{MAN_PAGE} is not what host/icvconv.help gives")
+
+# The page's date is the newest release's in the changelog, not the day it
+# was built.
+released = re.search(r"^## \S+ - (\d{4}-\d{2}-\d{2})\s*$", open(os.path.join(SOURCE, "CHANGELOG.md")).read(), re.M)
+th = re.search(r'^\.TH "ICVCONV" "1" "([^"]*)"', page, re.M)
+if released is None or th is None or th.group(1) != released.group(1):
+    fail("date", f".TH date {th and th.group(1)!r}, newest release {released and released.group(1)!r}")
 
 # groff renders the page without warnings, with every option in it.
 if shutil.which("groff"):

@@ -5,12 +5,14 @@ Usage: progress_test.py ICVCONV
 
 Each run is slowed down, by input fed slowly through a pipe or by output
 read slowly, so that the line is drawn several times; then the test checks
-that it appears, moves forward, and is erased at the end and before any
-message. Without a terminal, or without the option, nothing is written.
+that it appears, moves forward, and is erased at the end, before any
+message and when Ctrl-C ends the run. Without a terminal, or without the
+option, nothing is written.
 """
 import os
 import pty
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -47,9 +49,10 @@ def read_slowly(pipe, size, pause):
         time.sleep(pause)
 
 
-def run(args, terminal=True, chunks=None, pause=0.05, infile=None, slow_output=False):
+def run(args, terminal=True, chunks=None, pause=0.05, infile=None, slow_output=False, interrupt=None):
     """Runs icvconv with stderr on a pseudo-terminal (or a pipe); returns
-    (status, what it wrote to stderr)."""
+    (status, what it wrote to stderr). With interrupt, SIGINT is sent after
+    that many seconds."""
     if terminal:
         master, slave = pty.openpty()
         err_target = slave
@@ -65,6 +68,8 @@ def run(args, terminal=True, chunks=None, pause=0.05, infile=None, slow_output=F
         threads.append(threading.Thread(target=feed_slowly, args=(proc.stdin, chunks, pause)))
     if slow_output:
         threads.append(threading.Thread(target=read_slowly, args=(proc.stdout, 64 * 1024, 0.02)))
+    if interrupt is not None:
+        threads.append(threading.Timer(interrupt, proc.send_signal, args=(signal.SIGINT,)))
     for t in threads:
         t.start()
     got = bytearray()
@@ -150,6 +155,21 @@ for args in [["--progress"], ["--progress", "-t", "UTF-8"]]:
     if status != 1:
         fail(f"error {args}", f"exit status {status}")
     check_frames(f"error {args}", got, sized=False, after=want)
+
+# Ctrl-C while the line is shown: the line is erased and the run ends by
+# the signal; on one thread from a pipe, and on two from a file.
+status, got = run(["--progress"], chunks=ascii_chunks * 4, interrupt=1.5)
+if status != -signal.SIGINT:
+    fail("interrupted pipe", f"exit status {status}")
+check_frames("interrupted pipe", got, sized=False)
+with tempfile.TemporaryDirectory() as work:
+    path = os.path.join(work, "in.kr")
+    with open(path, "wb") as f:
+        f.write((b"A" * 99 + b"\n") * 100000)
+    status, got = run(["--progress", "-j", "2", path], infile=os.devnull, slow_output=True, interrupt=1.5)
+    if status != -signal.SIGINT:
+        fail("interrupted -j 2", f"exit status {status}")
+    check_frames("interrupted -j 2", got, sized=True, total=os.path.getsize(path))
 
 # Nothing without a terminal, and nothing without the option.
 status, got = run(["--progress"], terminal=False, chunks=ascii_chunks[:20])

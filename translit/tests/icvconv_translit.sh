@@ -12,13 +12,13 @@ failed=0
 
 # check NAME INPUT_HEX EXPECTED_HEX OPTION...
 # Converts the UCS-2LE bytes INPUT_HEX; the output must be EXPECTED_HEX
-# and the exit status 0.
+# and the exit status WANT_STATUS (default 0).
 check() {
-    local name=$1 input=$2 want=$3 got status=0
+    local name=$1 input=$2 want=$3 got status=0 want_status=${WANT_STATUS:-0}
     shift 3
     got=$(printf "$(printf '%s' "$input" | sed 's/../\\x&/g')" |
         "$ICVCONV" "$@" -f UCS-2LE -t ISO-2022-KR -m "$MODDIR" | od -An -tx1 -v | tr -d ' \n') || status=$?
-    if [ "$status" -ne 0 ] || [ "$got" != "$want" ]; then
+    if [ "$status" -ne "$want_status" ] || [ "$got" != "$want" ]; then
         echo "FAIL: $name: status $status, output '$got', want '$want'" >&2
         failed=$((failed + 1))
     else
@@ -26,9 +26,10 @@ check() {
     fi
 }
 
-# "café": é becomes e, and without --translit the target's "?".
+# "café": é becomes e, and without --translit the target's "?", which
+# icvconv reports with status 1.
 check "e acute transliterated" 630061006600e900 63616665 --translit
-check "e acute replaced" 630061006600e900 6361663f
+WANT_STATUS=1 check "e acute replaced" 630061006600e900 6361663f 2>/dev/null
 # Halfwidth katakana ka becomes the full form, KS X 1001 0x2B2B.
 check "halfwidth katakana" 76ff 1b2429430e2b2b0f --translit
 # An em dash becomes KS X 1001's horizontal bar (0x212A) between letters.

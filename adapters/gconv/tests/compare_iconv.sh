@@ -69,6 +69,19 @@ strip_final_si() {
   fi
 }
 
+# The status that iconv(1) should give where icvconv gave $1 with the
+# messages in $2: icvconv ends with 1 after characters that the output
+# encoding lacks, which it writes as the module's "?" and reports on a line
+# of its own; iconv(1) takes the same replacement, through the adapter, as
+# success.
+iconv_status() {
+  if [ "$1" = 1 ] && [ "$(grep -c . "$2")" = 1 ] && grep -q 'lacks w[a-z]* replaced or dropped' "$2"; then
+    echo 0
+  else
+    echo "$1"
+  fi
+}
+
 # ISO-2022-KR in.
 for f in "$samples"/*.iso2022kr corpus/iso_*.txt; do
   name=$(basename "$f")
@@ -97,6 +110,7 @@ for f in "$samples"/*.iso2022kr corpus/iso_*.txt; do
 
   # Back: the UCS-2LE text, whatever it became, into ISO-2022-KR.
   want=$(run want_back.iso want_back.err "$icvconv" -f UCS-2LE -t ISO-2022-KR got.u16)
+  want=$(iconv_status "$want" want_back.err)
   got=$(run got_back.iso got_back.err ours_iconv -f UCS-2LE -t ISO-2022-KR-ICV got.u16)
   same_output "$name" "back from UCS-2LE" want_back.iso got_back.iso
   same_status "$name back from UCS-2LE" "$want" "$got"
@@ -109,6 +123,7 @@ for f in corpus/utf8_*.txt; do
   name=$(basename "$f")
   iconv -f UTF-8 -t UTF-16LE "$f" >in.u16 || { fail "$name is not UTF-8"; continue; }
   want=$(run want.iso want.err "$icvconv" -f UCS-2LE -t ISO-2022-KR in.u16)
+  want=$(iconv_status "$want" want.err)
   got=$(run got.iso got.err ours_iconv -f UTF-8 -t ISO-2022-KR-ICV "$f")
   if [ "$want" = 1 ]; then
     strip_final_si want.iso
