@@ -358,7 +358,7 @@ int kind_index_of(Py_UCS4 maxchar)
 
 // Units decoded into the scratch buffer at a time, when the string being
 // built is not a 2-byte one.
-constexpr Py_ssize_t SCRATCH_UNITS = 32 * 1024;
+constexpr Py_ssize_t SCRATCH_UNITS = 16 * 1024;
 
 // The OR of n units, which tells the narrowest kind that holds them all.
 uint32_t or_of_units(const Py_UCS2 *d, Py_ssize_t n)
@@ -403,11 +403,10 @@ void narrow_units(Py_UCS1 *dst, const Py_UCS2 *src, Py_ssize_t n)
 // and finish need the GIL.
 class text_writer {
 public:
-    ~text_writer()
-    {
-        Py_XDECREF(buf_);
-        PyMem_RawFree(scratch_);
-    }
+    // scratch: room for SCRATCH_UNITS units, on the caller's stack (no
+    // allocation beyond the string's own).
+    explicit text_writer(Py_UCS2 *scratch) : scratch_(scratch) {}
+    ~text_writer() { Py_XDECREF(buf_); }
     // Room for cap characters.
     bool start(Py_ssize_t cap)
     {
@@ -415,11 +414,6 @@ public:
         len_ = 0;
         kind_ = 0;
         buf_ = PyUnicode_New(cap_, KIND_MAX[kind_]);
-        scratch_ = static_cast<Py_UCS2 *>(PyMem_RawMalloc(SCRATCH_UNITS * sizeof(Py_UCS2)));
-        if (scratch_ == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
         return buf_ != nullptr;
     }
     bool direct() const { return kind_ == 2; }
@@ -521,7 +515,7 @@ public:
 
 private:
     PyObject *buf_ = nullptr;
-    Py_UCS2 *scratch_ = nullptr;
+    Py_UCS2 *scratch_;
     Py_ssize_t cap_ = 0, len_ = 0;
     Py_ssize_t held_ = 0;  // units in the scratch buffer
     int kind_ = 0;         // index in KIND_MAX
@@ -754,7 +748,8 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
                            const char *errors)
 {
     decode_result res;
-    text_writer w;
+    Py_UCS2 scratch[SCRATCH_UNITS];
+    text_writer w(scratch);
     if (!w.start(n))
         return res;
     decoding d{st, data, n, final, kind_of(errors), w};
