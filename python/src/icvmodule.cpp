@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -345,6 +347,27 @@ Py_ssize_t grown_capacity(Py_ssize_t cap, Py_ssize_t len, Py_ssize_t n)
     return cap * 2 - len >= n ? cap * 2 : len + n;
 }
 
+// A large output buffer is fresh memory from the system, whose first touch
+// of each page costs more than converting into it; huge pages take that
+// cost once per 2 MiB instead of once per 4 KiB.
+constexpr size_t HUGE_OUTPUT = 32u << 20;
+
+void advise_huge_pages(void *p, size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    if (bytes < HUGE_OUTPUT)
+        return;
+    const uintptr_t page = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 // The string kinds by the largest character they hold.
 constexpr Py_UCS4 KIND_MAX[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
 
@@ -414,6 +437,8 @@ public:
         len_ = 0;
         kind_ = 0;
         buf_ = PyUnicode_New(cap_, KIND_MAX[kind_]);
+        if (buf_ != nullptr)
+            advise_huge_pages(PyUnicode_DATA(buf_), static_cast<size_t>(cap_));
         return buf_ != nullptr;
     }
     bool direct() const { return kind_ == 2; }
@@ -469,6 +494,7 @@ public:
         }
         Py_SETREF(buf_, wider);
         kind_ = to;
+        advise_huge_pages(PyUnicode_DATA(buf_), static_cast<size_t>(cap_) * PyUnicode_KIND(buf_));
         if (direct() && held_ > 0) {  // the scratch is not used in a 2-byte string
             std::memcpy(PyUnicode_2BYTE_DATA(buf_) + len_, scratch_, static_cast<size_t>(held_) * 2);
             len_ += held_;
@@ -1020,6 +1046,8 @@ public:
         cap_ = cap < 16 ? 16 : cap;
         len_ = 0;
         buf_ = PyBytes_FromStringAndSize(nullptr, cap_);
+        if (buf_ != nullptr)
+            advise_huge_pages(PyBytes_AS_STRING(buf_), static_cast<size_t>(cap_));
         return buf_ != nullptr;
     }
     // With the GIL.
@@ -1355,7 +1383,11 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     // Errors and their replacements grow it as they need.
     Py_ssize_t room = 3 * n + 32;
     bool marks = true;
-    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) {
+    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && static_cast<size_t>(room) >= HUGE_OUTPUT) {
+        // A pass over a string this large costs more than the pages of
+        // room for its longest output, which stay untouched beyond what is
+        // written; pieces are searched for U+FEFF as they go.
+    } else if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) {
         const unit_scan scan = scan_units(PyUnicode_2BYTE_DATA(s), n);
         room = scan.plain_length + 32;
         marks = scan.has_mark;
