@@ -10,12 +10,17 @@ as ``iso-2022-kr-icv``) with Python's codec registry::
 Every character is converted by the same engine and encodings as the
 loadable modules; error handlers get the exact range of each bad
 sequence.
+
+``icv.install()`` makes the standard names of ISO-2022-KR (``iso2022_kr``,
+``iso-2022-kr``, ``csISO2022KR``...) find this codec too, in this process,
+so that the email package, mailbox and any library that names the charset
+use it.
 """
 import codecs
 
 from . import _icv
 
-__all__ = ["NAME", "ALIASES", "codec_info"]
+__all__ = ["NAME", "ALIASES", "codec_info", "install", "STANDARD_NAMES"]
 
 NAME = "iso2022_kr_icv"
 ALIASES = ("iso2022_kr_icv", "iso-2022-kr-icv")
@@ -148,3 +153,50 @@ def _search(name):
 
 
 codecs.register(_search)
+
+
+def _standard_names():
+    """The names under which Python finds its own ISO-2022-KR codec, as
+    search functions see them (lower case, spaces and hyphens as
+    underscores)."""
+    import encodings.aliases
+
+    names = {"iso2022_kr"}
+    names.update(alias for alias, module in encodings.aliases.aliases.items() if module == "iso2022_kr")
+    return frozenset(n.lower().replace(" ", "_").replace("-", "_") for n in names)
+
+
+STANDARD_NAMES = _standard_names()
+_installed = False
+
+
+def _search_standard(name):
+    if name.lower().replace(" ", "_").replace("-", "_") in STANDARD_NAMES:
+        return codec_info()
+    return None
+
+
+def install():
+    """Makes the standard names of ISO-2022-KR resolve to this codec in this
+    process; calling it again does nothing.
+
+    Python asks its search functions in the order they were registered,
+    its own (the encodings package) first, and keeps what they answered in
+    two caches. So the search function for the standard names goes before
+    the encodings package's (which is unregistered and registered again
+    after it; unregistering also empties the interpreter's cache), and the
+    encodings package's own cache gets this codec under those names, for
+    callers that ask it directly.
+    """
+    global _installed
+    if _installed:
+        return
+    import encodings
+
+    codecs.unregister(encodings.search_function)
+    codecs.register(_search_standard)
+    codecs.register(encodings.search_function)
+    info = codec_info()
+    for name in STANDARD_NAMES:
+        encodings._cache[name] = info
+    _installed = True

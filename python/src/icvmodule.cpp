@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "encodings/ISO2022-KR.h"
 #include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -30,8 +33,6 @@ constexpr const char *CODEC_NAME = "iso2022_kr_icv";
 // current state, the second a snapshot the engine takes before each
 // character.
 constexpr size_t UDATA_SIZE = 8;
-// Conversions of at least this many input units run without the GIL.
-constexpr Py_ssize_t NOGIL_MIN = 32 * 1024;
 // UCS-2LE is fed to the encoder from strings of other kinds in pieces of
 // this many characters.
 constexpr Py_ssize_t WIDEN_CHUNK = 8192;
@@ -39,6 +40,7 @@ constexpr Py_ssize_t WIDEN_CHUNK = 8192;
 // this many characters; a piece with a character the engine cannot write
 // is converted again, so the piece bounds that cost.
 constexpr Py_ssize_t STRAIGHT_PIECE = 64 * 1024;
+constexpr Py_ssize_t FIRST_PIECE = 4096;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr bool NATIVE_UCS2LE = true;
@@ -82,62 +84,95 @@ struct descriptor_guard {
     ~descriptor_guard() { close_descriptor(st); }
 };
 
-// The state that Python's getstate reports: the first word of each private
-// block, as a difference from a fresh descriptor's, so that 0 is the
-// initial state.
-struct fresh_words {
-    uint32_t from = 0, to = 0;
-};
-fresh_words FRESH_DECODER, FRESH_ENCODER;
+// The state that Python's getstate reports and setstate takes: small
+// numbers for what lasts between calls, 0 for the initial state.
+// - Decoder: 1 while SO is in effect, else 0 (the UCS-2 side converts alike
+//   fresh or settled, and the shift on record is the encoder's).
+// - Encoder: 0 before the designator is written, 1 after it in SI, 2 in SO.
+// setstate makes a state by converting the bytes or characters that lead
+// to it on a reset descriptor, so that it is one the engine itself makes.
+constexpr long DECODER_STATES = 2;
+constexpr long ENCODER_STATES = 3;
 
-uint32_t first_word(const void *udata)
+long decoder_state_of(const conv_state *st)
 {
-    uint32_t w;
-    std::memcpy(&w, udata, sizeof w);
-    return w;
+    return static_cast<const iso2022kr_udata *>(st->from_enc_udata)->curr_states._gstate == iso2022kr::G2 ? 1 : 0;
 }
 
-void set_first_word(void *udata, uint32_t w)
+long encoder_state_of(const conv_state *st)
 {
-    std::memcpy(udata, &w, sizeof w);
-    std::memcpy(static_cast<char *>(udata) + 4, &w, sizeof w);  // the snapshot too
+    const iso2022kr_states &cs = static_cast<const iso2022kr_udata *>(st->to_enc_udata)->curr_states;
+    if (cs._designated == 0)
+        return 0;
+    return cs._shift == 0 ? 1 : 2;
 }
 
-unsigned long long pack_state(const conv_state *st, const fresh_words &fresh)
+// Runs bytes through st, into a scratch output; the engine's result.
+size_t feed(conv_state *st, const void *bytes, size_t count, size_t *left)
 {
-    const uint32_t a = first_word(st->from_enc_udata) ^ fresh.from;
-    const uint32_t b = first_word(st->to_enc_udata) ^ fresh.to;
-    return static_cast<unsigned long long>(a) | static_cast<unsigned long long>(b) << 32;
+    char out[32];
+    const char *in = static_cast<const char *>(bytes);
+    char *o = out;
+    size_t outleft = sizeof out;
+    *left = count;
+    return _generic_iconv(st, &in, left, &o, &outleft);
 }
 
-void unpack_state(conv_state *st, const fresh_words &fresh, unsigned long long v)
+// Puts a reset descriptor into a state that decoder_state_of reports as v.
+void make_decoder_state(conv_state *st, long v)
 {
-    set_first_word(st->from_enc_udata, static_cast<uint32_t>(v) ^ fresh.from);
-    set_first_word(st->to_enc_udata, static_cast<uint32_t>(v >> 32) ^ fresh.to);
+    reset_quietly(st);
+    if (v == 1) {
+        size_t left;
+        feed(st, "\x0e", 1, &left);
+    }
 }
 
-bool read_fresh_words(const encoding_desc *from, const encoding_desc *to, fresh_words *out)
+// The same for encoder_state_of: U+AC00 writes the designator and SO; 'a'
+// then shifts back.
+void make_encoder_state(conv_state *st, long v)
 {
-    conv_state *st = open_descriptor(from, to);
+    reset_quietly(st);
+    size_t left;
+    if (v >= 1)
+        feed(st, "\x00\xac", 2, &left);
+    if (v == 1)
+        feed(st, "a\x00", 2, &left);
+}
+
+// Whether held bytes are what a decoder in state v could keep: the start of
+// one character that the end of the input cut.
+bool could_hold(long v, const char *bytes, Py_ssize_t count)
+{
+    if (count == 0)
+        return true;
+    conv_state *st = open_descriptor(&iso2022kr_desc, &ucs2le_desc);
     if (st == nullptr)
         return false;
-    out->from = first_word(st->from_enc_udata);
-    out->to = first_word(st->to_enc_udata);
+    make_decoder_state(st, v);
+    size_t left;
+    const size_t r = feed(st, bytes, static_cast<size_t>(count), &left);
+    const bool cut = r == static_cast<size_t>(-1) && st->_errno == EINVAL && left == static_cast<size_t>(count);
     close_descriptor(st);
-    return true;
+    return cut;
 }
 
-// One engine call, without the GIL when the input is large.
-size_t convert(conv_state *st, const char **in, size_t *inleft, char **out, size_t *outleft, bool nogil)
+// A state number from Python, or -1 with an exception set.
+long state_number(PyObject *v, long count)
 {
-    size_t r;
-    if (nogil) {
-        Py_BEGIN_ALLOW_THREADS r = _generic_iconv(st, in, inleft, out, outleft);
-        Py_END_ALLOW_THREADS
-    } else {
-        r = _generic_iconv(st, in, inleft, out, outleft);
+    if (!PyLong_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "setstate(): the state must be an int, not %.100s", Py_TYPE(v)->tp_name);
+        return -1;
     }
-    return r;
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(v, &overflow);
+    if (n == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow != 0 || n < 0 || n >= count) {
+        PyErr_Format(PyExc_ValueError, "setstate(): %R is not a state of this codec", v);
+        return -1;
+    }
+    return n;
 }
 
 // ---- error handlers --------------------------------------------------------
@@ -183,15 +218,18 @@ PyObject *call_handler(PyObject **handler, const char *errors, PyObject *exc, Py
         Py_DECREF(res);
         return nullptr;
     }
-    pos = PyLong_AsSsize_t(PyTuple_GET_ITEM(res, 1));
-    if (pos == -1 && PyErr_Occurred()) {
+    // A position beyond what an index can hold is out of bounds too, as
+    // Python's own codecs say.
+    int overflow = 0;
+    const long long p = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(res, 1), &overflow);
+    if (p == -1 && PyErr_Occurred()) {
         Py_DECREF(res);
         return nullptr;
     }
-    if (pos < 0)
-        pos += length;
-    if (pos < 0 || pos > length) {
-        PyErr_Format(PyExc_IndexError, "position %zd from error handler out of bounds", pos);
+    bool inside = overflow == 0 && p >= -static_cast<long long>(length) && p <= static_cast<long long>(length);
+    pos = inside ? static_cast<Py_ssize_t>(p < 0 ? p + length : p) : 0;
+    if (!inside) {
+        PyErr_Format(PyExc_IndexError, "position %R from error handler out of bounds", PyTuple_GET_ITEM(res, 1));
         Py_DECREF(res);
         return nullptr;
     }
@@ -203,19 +241,103 @@ PyObject *call_handler(PyObject **handler, const char *errors, PyObject *exc, Py
 
 // ---- decoding --------------------------------------------------------------
 
-// Whether every unit is below 0x100, four units to a word.
-bool fits_a_byte(const Py_UCS2 *d, Py_ssize_t n)
+// What a byte is to the engine in single-byte mode, found at import by
+// converting it from the initial state, alone and before a letter: a
+// character of its own value that leaves the state as it was, or an
+// illegal sequence of that one byte that leaves it too (the decoder's own
+// reader says how long), or anything else (shifts, ESC), which only the
+// engine reads. After an error the codec takes the first two kinds itself,
+// so that text dense with errors does not cost an engine call per error.
+enum class byte_class : uint8_t { other, itself, illegal };
+byte_class SINGLE_BYTE[256];
+
+bool build_byte_classes()
 {
-    uint64_t high = 0;
-    Py_ssize_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint64_t w;
-        std::memcpy(&w, d + i, sizeof w);
-        high |= w;
+    conv_state *st = open_descriptor(&iso2022kr_desc, &ucs2le_desc);
+    if (st == nullptr)
+        return false;
+    unsigned char fresh[UDATA_SIZE];
+    std::memcpy(fresh, st->from_enc_udata, UDATA_SIZE);
+    for (unsigned b = 0; b < 256; ++b) {
+        bool itself = true, illegal = true;
+        for (size_t len = 1; len <= 2; ++len) {
+            const unsigned char in[2] = {static_cast<unsigned char>(b), 'A'};
+            unsigned char out[8];
+            const char *ip = reinterpret_cast<const char *>(in);
+            size_t inleft = len;
+            char *op = reinterpret_cast<char *>(out);
+            size_t outleft = sizeof out;
+            reset_quietly(st);
+            const size_t r = _generic_iconv(st, &ip, &inleft, &op, &outleft);
+            const size_t wrote = sizeof out - outleft;
+            itself = itself && r == 0 && inleft == 0 && wrote == 2 * len && out[0] == b && out[1] == 0 &&
+                     (len == 1 || (out[2] == 'A' && out[3] == 0));
+            if (len == 1)
+                itself = itself && iso2022kr_decoder_in_initial_state(st->from_enc_udata);
+            illegal = illegal && r == static_cast<size_t>(-1) && st->_errno == EILSEQ && inleft == len && wrote == 0;
+            if (illegal) {
+                // As the codec reads it after an error: one byte, and the
+                // state after the read is the initial one.
+                reset_quietly(st);
+                st->_errno = 0;
+                uint32_t inc;
+                const int n = st->from_enc->read_char(st, in, len, &inc);
+                illegal = n == 1 && st->_errno == EILSEQ && std::memcmp(st->from_enc_udata, fresh, 4) == 0;
+            }
+            st->_errno = 0;
+        }
+        SINGLE_BYTE[b] = itself ? byte_class::itself : illegal ? byte_class::illegal : byte_class::other;
     }
-    for (; i < n; ++i)
-        high |= d[i];
-    return (high & 0xFF00FF00FF00FF00ull) == 0;
+    close_descriptor(st);
+    return true;
+}
+
+// The pairs of double-byte mode (both bytes 0x21..0x7E) that the engine
+// refuses, as an illegal sequence of both bytes that leaves the state as it
+// was, found at import the same way.
+uint8_t UNMAPPED_PAIR[94 * 94 / 8 + 1];
+
+inline bool unmapped_pair(unsigned char lead, unsigned char trail)
+{
+    const unsigned l = lead - 0x21u, t = trail - 0x21u;
+    if (l >= 94 || t >= 94)
+        return false;
+    const unsigned i = l * 94 + t;
+    return (UNMAPPED_PAIR[i >> 3] >> (i & 7) & 1) != 0;
+}
+
+bool build_unmapped_pairs()
+{
+    conv_state *st = open_descriptor(&iso2022kr_desc, &ucs2le_desc);
+    if (st == nullptr)
+        return false;
+    for (unsigned i = 0; i < 94 * 94; ++i) {
+        const unsigned char in[3] = {0x0E, static_cast<unsigned char>(0x21 + i / 94),
+                                     static_cast<unsigned char>(0x21 + i % 94)};
+        unsigned char out[8];
+        const char *ip = reinterpret_cast<const char *>(in);
+        size_t inleft = sizeof in;
+        char *op = reinterpret_cast<char *>(out);
+        size_t outleft = sizeof out;
+        reset_quietly(st);
+        const size_t r = _generic_iconv(st, &ip, &inleft, &op, &outleft);
+        bool unmapped = r == static_cast<size_t>(-1) && st->_errno == EILSEQ && inleft == 2 && outleft == sizeof out;
+        st->_errno = 0;
+        if (unmapped) {
+            unsigned char state[UDATA_SIZE];
+            std::memcpy(state, st->from_enc_udata, UDATA_SIZE);
+            if (st->from_enc->save_udata)
+                st->from_enc->save_udata(st->from_enc_udata);
+            uint32_t inc;
+            const int n = st->from_enc->read_char(st, in + 1, 2, &inc);
+            unmapped = n == 2 && std::memcmp(st->from_enc_udata, state, 4) == 0;
+            st->_errno = 0;
+        }
+        if (unmapped)
+            UNMAPPED_PAIR[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    }
+    close_descriptor(st);
+    return true;
 }
 
 // The capacity an output object grows to when n more units must fit after
@@ -225,134 +347,419 @@ Py_ssize_t grown_capacity(Py_ssize_t cap, Py_ssize_t len, Py_ssize_t n)
     return cap * 2 - len >= n ? cap * 2 : len + n;
 }
 
-// The output of a decode: UCS-2 written straight into the storage of a
-// 2-byte string, which the end narrows to the kind its characters need. A
-// replacement outside the BMP closes the string so far as one piece of a
-// join.
-class ucs2_writer {
-public:
-    ~ucs2_writer()
-    {
-        Py_XDECREF(buf_);
-        Py_XDECREF(parts_);
+// A large output buffer is fresh memory from the system, whose first touch
+// of each page costs more than converting into it; huge pages take that
+// cost once per 2 MiB instead of once per 4 KiB.
+constexpr size_t HUGE_OUTPUT = 32u << 20;
+
+void advise_huge_pages(void *p, size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    if (bytes < HUGE_OUTPUT)
+        return;
+    const uintptr_t page = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// The string kinds by the largest character they hold.
+constexpr Py_UCS4 KIND_MAX[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+
+int kind_index_of(Py_UCS4 maxchar)
+{
+    int k = 0;
+    while (KIND_MAX[k] < maxchar)
+        ++k;
+    return k;
+}
+
+// Units decoded into the scratch buffer at a time, when the string being
+// built is not a 2-byte one.
+constexpr Py_ssize_t SCRATCH_UNITS = 16 * 1024;
+
+// The OR of n units, which tells the narrowest kind that holds them all.
+uint32_t or_of_units(const Py_UCS2 *d, Py_ssize_t n)
+{
+    Py_ssize_t i = 0;
+    uint32_t acc = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8)
+        v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i)));
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+    for (uint16_t l : lanes)
+        acc |= l;
+#endif
+    for (; i < n; ++i)
+        acc |= d[i];
+    return acc;
+}
+
+// Units that all fit a byte, to bytes.
+void narrow_units(Py_UCS1 *dst, const Py_UCS2 *src, Py_ssize_t n)
+{
+    Py_ssize_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
     }
+#endif
+    for (; i < n; ++i)
+        dst[i] = static_cast<Py_UCS1>(src[i]);
+}
+
+// The output of a decode, built in the narrowest kind its characters allow
+// so far (Python compares strings of different kinds as unequal, and a
+// 1-byte string of ASCII text takes half the memory of a 2-byte one). In a
+// 2-byte string the engine writes straight into its storage; otherwise into
+// a scratch buffer that flush() moves into the string, converting the
+// units, as long as they fit its kind. Only start, widen, reserve, put_str
+// and finish need the GIL.
+class text_writer {
+public:
+    // scratch: room for SCRATCH_UNITS units, on the caller's stack (no
+    // allocation beyond the string's own).
+    explicit text_writer(Py_UCS2 *scratch) : scratch_(scratch) {}
+    ~text_writer() { Py_XDECREF(buf_); }
+    // Room for cap characters.
     bool start(Py_ssize_t cap)
     {
         cap_ = cap < 1 ? 1 : cap;  // never the shared empty string
         len_ = 0;
-        buf_ = PyUnicode_New(cap_, 0xFFFF);
+        kind_ = 0;
+        buf_ = PyUnicode_New(cap_, KIND_MAX[kind_]);
+        if (buf_ != nullptr)
+            advise_huge_pages(PyUnicode_DATA(buf_), static_cast<size_t>(cap_));
         return buf_ != nullptr;
     }
-    // Room for at least n more characters.
+    bool direct() const { return kind_ == 2; }
+    // Where the next units go, and how many fit there.
+    Py_UCS2 *area() { return direct() ? PyUnicode_2BYTE_DATA(buf_) + len_ : scratch_ + held_; }
+    Py_ssize_t area_room() const { return direct() ? cap_ - len_ : SCRATCH_UNITS - held_; }
+    void wrote_to(const Py_UCS2 *p)
+    {
+        if (direct())
+            len_ = p - PyUnicode_2BYTE_DATA(buf_);
+        else
+            held_ = p - scratch_;
+    }
+    // Characters that still fit in the string after what is held.
+    Py_ssize_t room() const { return cap_ - len_ - held_; }
+    // Moves the held units into the string; false when they need a wider
+    // kind (widen() first).
+    bool flush()
+    {
+        if (held_ == 0)
+            return true;
+        const uint32_t all = or_of_units(scratch_, held_);
+        const int need = all < 0x80 ? 0 : all < 0x100 ? 1 : 2;
+        if (need > kind_) {
+            wanted_ = need;
+            return false;
+        }
+        void *data = PyUnicode_DATA(buf_);
+        if (kind_ <= 1) {
+            narrow_units(static_cast<Py_UCS1 *>(data) + len_, scratch_, held_);
+        } else {
+            Py_UCS4 *d = static_cast<Py_UCS4 *>(data) + len_;
+            for (Py_ssize_t i = 0; i < held_; ++i)
+                d[i] = scratch_[i];
+        }
+        len_ += held_;
+        held_ = 0;
+        return true;
+    }
+    // The string again in the kind that flush() asked for, or that holds
+    // maxchar (with the GIL).
+    bool widen(Py_UCS4 maxchar = 0)
+    {
+        int to = maxchar != 0 ? kind_index_of(maxchar) : wanted_;
+        if (to <= kind_)
+            return true;
+        PyObject *wider = PyUnicode_New(cap_, KIND_MAX[to]);
+        if (wider == nullptr)
+            return false;
+        if (len_ > 0 && PyUnicode_CopyCharacters(wider, 0, buf_, 0, len_) < 0) {
+            Py_DECREF(wider);
+            return false;
+        }
+        Py_SETREF(buf_, wider);
+        kind_ = to;
+        advise_huge_pages(PyUnicode_DATA(buf_), static_cast<size_t>(cap_) * PyUnicode_KIND(buf_));
+        if (direct() && held_ > 0) {  // the scratch is not used in a 2-byte string
+            std::memcpy(PyUnicode_2BYTE_DATA(buf_) + len_, scratch_, static_cast<size_t>(held_) * 2);
+            len_ += held_;
+            held_ = 0;
+        }
+        return true;
+    }
+    // Room for at least n more characters (with the GIL).
     bool reserve(Py_ssize_t n)
     {
-        if (cap_ - len_ >= n)
+        if (room() >= n)
             return true;
+        if (!flush() && !(widen() && flush()))
+            return false;
         const Py_ssize_t cap = grown_capacity(cap_, len_, n);
         if (PyUnicode_Resize(&buf_, cap) < 0)
             return false;
         cap_ = cap;
         return true;
     }
-    char *end() { return reinterpret_cast<char *>(PyUnicode_2BYTE_DATA(buf_) + len_); }
-    size_t room() const { return static_cast<size_t>(cap_ - len_) * 2; }
-    void advance_to(const char *p) { len_ = (p - reinterpret_cast<char *>(PyUnicode_2BYTE_DATA(buf_))) / 2; }
-    bool put(Py_UCS2 c)
-    {
-        if (!reserve(1))
-            return false;
-        PyUnicode_2BYTE_DATA(buf_)[len_++] = c;
-        return true;
-    }
-    // A replacement from a handler; still_to_come sizes the next piece.
+    // A replacement from a handler; still_to_come sizes the room after it.
     bool put_str(PyObject *s, Py_ssize_t still_to_come)
     {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (PyUnicode_MAX_CHAR_VALUE(s) > 0xFFFF) {
-            if (!close_piece() || PyList_Append(parts_, s) < 0)
-                return false;
-            return start(still_to_come);
-        }
-        if (!reserve(n))
+        if (!flush() && !(widen() && flush()))
             return false;
-        Py_UCS2 *d = PyUnicode_2BYTE_DATA(buf_) + len_;
-        if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
-            const Py_UCS1 *src = PyUnicode_1BYTE_DATA(s);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                d[i] = src[i];
-        } else {
-            std::memcpy(d, PyUnicode_2BYTE_DATA(s), static_cast<size_t>(n) * 2);
-        }
+        if (!widen(PyUnicode_MAX_CHAR_VALUE(s)) || !reserve(n + still_to_come))
+            return false;
+        if (PyUnicode_CopyCharacters(buf_, len_, s, 0, n) < 0)
+            return false;
         len_ += n;
         return true;
     }
     PyObject *finish()
     {
-        if (parts_ == nullptr)
-            return take_piece();
-        if (!close_piece())
+        if (!flush() && !(widen() && flush()))
             return nullptr;
-        PyObject *empty = PyUnicode_New(0, 0);
-        if (empty == nullptr)
+        if (PyUnicode_Resize(&buf_, len_) < 0)
             return nullptr;
-        PyObject *joined = PyUnicode_Join(empty, parts_);
-        Py_DECREF(empty);
-        return joined;
+        PyObject *s = buf_;
+        buf_ = nullptr;
+        return s;
     }
 
 private:
-    // The string so far in its canonical kind: Python compares strings of
-    // different kinds as different, so one whose characters all fit a byte
-    // must be a 1-byte string.
-    PyObject *take_piece()
-    {
-        PyObject *s;
-        const Py_UCS2 *d = PyUnicode_2BYTE_DATA(buf_);
-        if (fits_a_byte(d, len_)) {
-            s = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, d, len_);
-            Py_CLEAR(buf_);
-        } else {
-            if (PyUnicode_Resize(&buf_, len_) < 0)
-                return nullptr;
-            s = buf_;
-            buf_ = nullptr;
-        }
-        return s;
-    }
-    bool close_piece()
-    {
-        if (parts_ == nullptr && (parts_ = PyList_New(0)) == nullptr)
-            return false;
-        PyObject *piece = take_piece();
-        if (piece == nullptr)
-            return false;
-        const int rc = PyList_Append(parts_, piece);
-        Py_DECREF(piece);
-        return rc == 0;
-    }
-
     PyObject *buf_ = nullptr;
-    PyObject *parts_ = nullptr;
+    Py_UCS2 *scratch_;
     Py_ssize_t cap_ = 0, len_ = 0;
+    Py_ssize_t held_ = 0;  // units in the scratch buffer
+    int kind_ = 0;         // index in KIND_MAX
+    int wanted_ = 0;
 };
 
-// The byte count of the bad character at in, as the engine's reader counts
-// it, read on a copy of the descriptor so that the descriptor itself is not
-// touched; after_udata receives the source state that follows the read,
-// which is where the engine leaves it when a policy takes the character.
-size_t bad_sequence_length(const conv_state *st, const unsigned char *in, size_t left,
-                           unsigned char after_udata[UDATA_SIZE])
+// Input bytes at least whose conversion runs without the GIL: a thread
+// that gives the GIL up waits for it again while another thread runs
+// Python code (up to the switch interval, 5 ms), so the GIL is let go only
+// for work that takes longer than that wait, and once for all of it.
+constexpr Py_ssize_t NOGIL_MIN = 4 * 1024 * 1024;
+// After an error that a Python handler took, the GIL is kept for this much
+// input (doubled after each such error, up to HOLD_MAX), so that text dense
+// with such errors never gives it up, and sparse ones only now and then.
+constexpr Py_ssize_t HOLD_MIN = 64 * 1024;
+constexpr Py_ssize_t HOLD_MAX = 4 * 1024 * 1024;
+// After an error, this many characters of single-byte text in a row send
+// the rest back to the engine.
+constexpr int CLEAN_RUN = 64;
+
+enum class step { done, cut, error, widen, limit, fail };
+
+// One decode, as a loop that needs no GIL: it returns to its caller for
+// what needs Python (an error that a handler other than ignore or replace
+// takes, a wider string, the end).
+struct decoding {
+    conv_state *st;
+    const unsigned char *data;
+    Py_ssize_t n;
+    bool final;
+    handler_kind kind;
+    text_writer &w;
+    Py_ssize_t pos = 0;
+    // step::error: the bad sequence [pos, bad_end), and the source state
+    // before it was read, put back if the handler fails.
+    Py_ssize_t bad_end = 0;
+    const char *reason = nullptr;
+    unsigned char before[UDATA_SIZE] = {};
+    int os_errno = 0;  // step::fail
+    // Set after a handler's replacement: the next run begins without the
+    // engine, as after any other error.
+    bool resume = false;
+
+    step run(Py_ssize_t limit);
+
+private:
+    step bad(Py_ssize_t end, const char *why, const unsigned char *state_before)
+    {
+        bad_end = end;
+        reason = why;
+        std::memcpy(before, state_before, UDATA_SIZE);
+        return step::error;
+    }
+    int after_errors(Py_ssize_t limit, step *out, bool known_bad = true);
+};
+
+// Reads on from an error at pos (the engine stopped there) without the
+// engine for as long as errors and single-byte characters follow each
+// other. Returns 0 to go back to the engine, 1 when *out says what to
+// return.
+int decoding::after_errors(Py_ssize_t limit, step *out, bool known_bad)
 {
-    conv_state scratch = *st;
-    std::memcpy(after_udata, st->from_enc_udata, UDATA_SIZE);
-    scratch.from_enc_udata = after_udata;
-    scratch._errno = 0;
-    if (st->from_enc->save_udata)
-        st->from_enc->save_udata(after_udata);
-    uint32_t inc = 0xFFFFFFFFu;
-    const size_t window = left < static_cast<size_t>(INT_MAX) ? left : static_cast<size_t>(INT_MAX);
-    const int n = st->from_enc->read_char(&scratch, in, window, &inc);
-    return n > 0 ? static_cast<size_t>(n) : 1;
+    static const char *const ILLEGAL = "illegal multibyte sequence";
+    // known_bad: the engine's verdict on the sequence at pos
+    while (pos < limit) {
+        if (w.area_room() == 0 && !w.flush()) {
+            *out = step::widen;
+            return 1;
+        }
+        Py_UCS2 *o = w.area();
+        Py_UCS2 *const o_end = o + w.area_room();
+        if (!known_bad && iso2022kr_decoder_in_initial_state(st->from_enc_udata)) {
+            int clean = 0;
+            while (pos < limit && o < o_end) {
+                const unsigned char b = data[pos];
+                const byte_class c = SINGLE_BYTE[b];
+                if (c == byte_class::itself) {
+                    *o++ = b;
+                    ++pos;
+                    if (++clean == CLEAN_RUN)
+                        break;
+                } else if (c == byte_class::illegal) {
+                    if (kind == handler_kind::replace) {
+                        *o++ = 0xFFFD;
+                    } else if (kind != handler_kind::ignore) {
+                        w.wrote_to(o);
+                        *out = bad(pos + 1, ILLEGAL, static_cast<const unsigned char *>(st->from_enc_udata));
+                        return 1;
+                    }
+                    clean = 0;
+                    ++pos;
+                } else {
+                    break;
+                }
+            }
+            w.wrote_to(o);
+            if (clean == CLEAN_RUN)
+                return 0;
+            if (pos >= limit || o == o_end || SINGLE_BYTE[data[pos]] != byte_class::other)
+                continue;
+        } else if (!known_bad) {
+            // Double-byte mode: pairs that the engine does not map.
+            while (pos + 1 < n && pos < limit && o < o_end && unmapped_pair(data[pos], data[pos + 1])) {
+                if (kind == handler_kind::replace) {
+                    *o++ = 0xFFFD;
+                } else if (kind != handler_kind::ignore) {
+                    w.wrote_to(o);
+                    *out = bad(pos + 2, ILLEGAL, static_cast<const unsigned char *>(st->from_enc_udata));
+                    return 1;
+                }
+                pos += 2;
+            }
+            w.wrote_to(o);
+            if (pos >= limit || o == o_end)
+                continue;
+        }
+        // Anything else: the decoder's own reader says how long the
+        // sequence is, and whether an error begins here; if not, the
+        // engine reads it.
+        unsigned char state[UDATA_SIZE];
+        std::memcpy(state, st->from_enc_udata, UDATA_SIZE);
+        if (st->from_enc->save_udata)
+            st->from_enc->save_udata(st->from_enc_udata);
+        const size_t left = static_cast<size_t>(n - pos);
+        uint32_t inc = 0xFFFFFFFFu;
+        const int len = st->from_enc->read_char(st, data + pos, left < INT_MAX ? left : INT_MAX, &inc);
+        const bool error = known_bad || st->_errno == EILSEQ;
+        st->_errno = 0;
+        if (!error) {
+            std::memcpy(st->from_enc_udata, state, UDATA_SIZE);
+            return 0;
+        }
+        // The state after the read is where the engine leaves it when a
+        // policy takes the sequence.
+        known_bad = false;
+        const Py_ssize_t end = pos + (len > 0 ? len : 1);
+        if (kind == handler_kind::replace) {
+            *o++ = 0xFFFD;
+            w.wrote_to(o);
+        } else if (kind != handler_kind::ignore) {
+            *out = bad(end, ILLEGAL, state);
+            return 1;
+        }
+        pos = end;
+    }
+    return 0;
+}
+
+step decoding::run(Py_ssize_t limit)
+{
+    if (!w.flush())
+        return step::widen;
+    if (resume) {
+        resume = false;
+        step s;
+        if (after_errors(limit, &s, false) != 0)
+            return s;
+    }
+    while (pos < limit) {
+        Py_ssize_t window = limit - pos;
+        if (!w.direct() && window > w.area_room()) {
+            // Each character takes a byte at least: its units fit.
+            if (w.area_room() < 8 && !w.flush())
+                return step::widen;
+            window = window < w.area_room() ? window : w.area_room();
+        }
+        const char *in = reinterpret_cast<const char *>(data + pos);
+        size_t inleft = static_cast<size_t>(window);
+        char *out = reinterpret_cast<char *>(w.area());
+        size_t outleft = static_cast<size_t>(w.area_room()) * 2;
+        const size_t r = _generic_iconv(st, &in, &inleft, &out, &outleft);
+        const int err = st->_errno;
+        st->_errno = 0;
+        w.wrote_to(reinterpret_cast<Py_UCS2 *>(out));
+        const Py_ssize_t window_end = pos + window;
+        pos = reinterpret_cast<const unsigned char *>(in) - data;
+        if (r != static_cast<size_t>(-1))
+            continue;
+        if (err == E2BIG && w.direct()) {
+            os_errno = E2BIG;  // the room reserved for the rest did not hold it
+            return step::fail;
+        }
+        if (err == E2BIG || (err == EINVAL && window_end < n)) {
+            // Out of scratch room, or a character that goes on past the
+            // window: make room, or take a few more bytes.
+            if (!w.flush())
+                return step::widen;
+            if (window_end == limit && limit < n)
+                limit = n - pos < 16 ? n : pos + 16;
+            continue;
+        }
+        if (err == EINVAL) {
+            if (!final)
+                return step::cut;
+            if (kind == handler_kind::replace || kind == handler_kind::ignore) {
+                if (kind == handler_kind::replace) {
+                    if (w.area_room() == 0 && !w.flush())
+                        return step::widen;
+                    Py_UCS2 *o = w.area();
+                    *o++ = 0xFFFD;
+                    w.wrote_to(o);
+                }
+                pos = n;
+                break;
+            }
+            return bad(n, "incomplete multibyte sequence", static_cast<const unsigned char *>(st->from_enc_udata));
+        }
+        if (err != EILSEQ) {
+            os_errno = err;
+            return step::fail;
+        }
+        step s;
+        if (after_errors(limit, &s) != 0)
+            return s;
+    }
+    if (!w.flush())
+        return step::widen;
+    return pos >= n ? step::done : step::limit;
 }
 
 struct decode_result {
@@ -367,101 +774,95 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
                            const char *errors)
 {
     decode_result res;
-    ucs2_writer w;
+    Py_UCS2 scratch[SCRATCH_UNITS];
+    text_writer w(scratch);
     if (!w.start(n))
         return res;
-    const handler_kind kind = kind_of(errors);
+    decoding d{st, data, n, final, kind_of(errors), w};
     PyObject *handler = nullptr;
     PyObject *exc = nullptr;
     PyObject *input_ref = nullptr;
-    Py_ssize_t pos = 0;
+    const char *reason = nullptr;  // the exception's
+    // The GIL is kept over the first piece, where a string of Korean text
+    // usually widens, and after errors that Python handlers took.
+    Py_ssize_t held_to = n < HOLD_MIN ? n : HOLD_MIN;
+    Py_ssize_t hold = HOLD_MIN;
     bool ok = true;
-    while (pos < n) {
-        const char *in = reinterpret_cast<const char *>(data + pos);
-        size_t inleft = static_cast<size_t>(n - pos);
-        if (!w.reserve(n - pos)) {  // a character is at least one byte
+    for (;;) {
+        // Room for the rest, a character a byte at most (a handler's
+        // replacement may have used it up).
+        if (!w.reserve(n - d.pos)) {
             ok = false;
             break;
         }
-        char *out = w.end();
-        size_t outleft = w.room();
-        const size_t r = convert(st, &in, &inleft, &out, &outleft, n - pos >= NOGIL_MIN);
-        const int err = st->_errno;
-        w.advance_to(out);
-        pos = reinterpret_cast<const unsigned char *>(in) - data;
-        if (r != static_cast<size_t>(-1))
-            break;
-        if (err == E2BIG)
-            continue;  // room is reserved again above
-        Py_ssize_t end;
-        const char *reason;
-        unsigned char after[UDATA_SIZE];
-        bool have_after = false;
-        if (err == EINVAL) {
-            if (!final)
-                break;
-            end = n;
-            reason = "incomplete multibyte sequence";
-        } else if (err == EILSEQ) {
-            end =
-                pos + static_cast<Py_ssize_t>(bad_sequence_length(st, data + pos, static_cast<size_t>(n - pos), after));
-            have_after = true;
-            reason = "illegal multibyte sequence";
+        const bool release = n - d.pos >= NOGIL_MIN && d.pos >= held_to;
+        const Py_ssize_t limit = release || n - d.pos < NOGIL_MIN || held_to <= d.pos ? n : held_to;
+        step s;
+        if (release) {
+            Py_BEGIN_ALLOW_THREADS s = d.run(limit);
+            Py_END_ALLOW_THREADS
         } else {
-            errno = err;
+            s = d.run(limit);
+        }
+        if (s == step::done || s == step::cut)
+            break;
+        if (s == step::limit)
+            continue;
+        if (s == step::widen) {
+            if (!w.widen()) {
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        if (s == step::fail) {
+            errno = d.os_errno;
             PyErr_SetFromErrno(PyExc_OSError);
             ok = false;
             break;
         }
-        st->_errno = 0;
+        // An error for Python's handler.
+        const Py_ssize_t pos = d.pos, end = d.bad_end;
         Py_ssize_t next = end;
-        if (kind == handler_kind::replace) {
-            ok = w.put(0xFFFD);
-        } else if (kind != handler_kind::ignore) {
-            if (exc == nullptr) {
-                // The exception carries the input as a bytes object, made
-                // once; later errors only move its range.
-                input_ref = input != nullptr ? Py_NewRef(input)
-                                             : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), n);
-                if (input_ref == nullptr) {
-                    ok = false;
-                    break;
-                }
-                exc = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", CODEC_NAME, input_ref, pos, end, reason);
-                if (exc == nullptr) {
-                    ok = false;
-                    break;
-                }
-            } else if (PyUnicodeDecodeError_SetStart(exc, pos) < 0 || PyUnicodeDecodeError_SetEnd(exc, end) < 0 ||
-                       PyUnicodeDecodeError_SetReason(exc, reason) < 0) {
-                ok = false;
-                break;
-            }
-            if (kind == handler_kind::strict) {
-                PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-                ok = false;
-                break;
-            }
-            PyObject *repl = call_handler(&handler, errors, exc, n, false, &next);
-            if (repl == nullptr) {
-                ok = false;
-                break;
-            }
-            ok = w.put_str(repl, n - next);
-            Py_DECREF(repl);
+        ok = false;
+        if (exc == nullptr) {
+            // The exception carries the input as a bytes object, made
+            // once; later errors only move its range.
+            input_ref = input != nullptr ? Py_NewRef(input)
+                                         : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), n);
+            if (input_ref != nullptr)
+                exc =
+                    PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", CODEC_NAME, input_ref, pos, end, d.reason);
+            ok = exc != nullptr;
+        } else {
+            ok = PyUnicodeDecodeError_SetStart(exc, pos) == 0 && PyUnicodeDecodeError_SetEnd(exc, end) == 0 &&
+                 (d.reason == reason || PyUnicodeDecodeError_SetReason(exc, d.reason) == 0);
         }
-        if (!ok)
+        reason = d.reason;
+        if (ok && d.kind == handler_kind::strict) {
+            PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+            ok = false;
+        }
+        if (ok) {
+            PyObject *repl = call_handler(&handler, errors, exc, n, false, &next);
+            ok = repl != nullptr && w.put_str(repl, n - next);
+            Py_XDECREF(repl);
+        }
+        if (!ok) {
+            std::memcpy(st->from_enc_udata, d.before, UDATA_SIZE);
             break;
-        if (have_after)
-            std::memcpy(st->from_enc_udata, after, UDATA_SIZE);
-        pos = next;
+        }
+        d.pos = next;
+        d.resume = true;
+        held_to = next + hold;
+        hold = hold < HOLD_MAX ? hold * 2 : HOLD_MAX;
     }
     Py_XDECREF(input_ref);
     Py_XDECREF(exc);
     Py_XDECREF(handler);
     if (ok) {
         res.text = w.finish();
-        res.consumed = pos;
+        res.consumed = d.pos;
     }
     return res;
 }
@@ -645,8 +1046,11 @@ public:
         cap_ = cap < 16 ? 16 : cap;
         len_ = 0;
         buf_ = PyBytes_FromStringAndSize(nullptr, cap_);
+        if (buf_ != nullptr)
+            advise_huge_pages(PyBytes_AS_STRING(buf_), static_cast<size_t>(cap_));
         return buf_ != nullptr;
     }
+    // With the GIL.
     bool reserve(Py_ssize_t n)
     {
         if (cap_ - len_ >= n)
@@ -684,105 +1088,246 @@ private:
     Py_ssize_t cap_ = 0, len_ = 0;
 };
 
-// Runs the engine over UCS-2LE bytes into the room the output has, growing
-// it when the engine runs out (E2BIG): then for the longest output of the
-// rest, three bytes a unit (SO or SI and a pair) besides the designator,
-// more than the at most seven bytes that did not fit.
-// *used is the bytes consumed (short of nbytes after EILSEQ), *replaced
-// whether the engine counted a character it could not write as itself.
-bool run_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes, size_t *used, bool *replaced)
+// The output of the longest sequence of one character (SO or SI and a
+// pair), besides the designator: room for units units is 3 bytes a unit
+// and 16 more.
+constexpr Py_ssize_t room_for(Py_ssize_t units)
 {
-    const bool nogil = nbytes >= static_cast<size_t>(NOGIL_MIN) * 2;
-    const char *start = units;
-    *replaced = false;
-    Py_ssize_t want = 16;  // the longest sequence of one character, and more
-    while (nbytes > 0) {
-        if (!w.reserve(want))
-            return false;
-        char *out = w.end();
-        size_t outleft = w.room();
-        const size_t r = convert(st, &units, &nbytes, &out, &outleft, nogil);
-        const int err = st->_errno;
-        w.advance_to(out);
-        if (st->num_non_identical != 0)
-            *replaced = true;
-        if (r != static_cast<size_t>(-1))
-            break;
-        if (err != E2BIG) {
-            if (err == EILSEQ)
-                break;
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            return false;
-        }
-        want = static_cast<Py_ssize_t>(nbytes / 2 * 3 + 16);
-    }
-    *used = static_cast<size_t>(units - start);
-    return true;
+    return 3 * units + 16;
 }
 
-// The same for units that are all encodable.
-bool encode_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes)
-{
-    size_t used;
-    bool replaced;
-    if (!run_units(st, w, units, nbytes, &used, &replaced))
-        return false;
-    if (used != nbytes || replaced) {
-        PyErr_Format(PyExc_SystemError, "%s: the engine refused a character it accepted before", CODEC_NAME);
-        return false;
-    }
-    return true;
-}
+// What one engine call over a piece of UCS-2LE units did.
+enum class piece { whole, counted, stopped, short_of_room, failed };
 
-// Characters [from, to) of s, all encodable, through the engine.
-bool encode_span(conv_state *st, bytes_writer &w, PyObject *s, Py_ssize_t from, Py_ssize_t to)
+// Runs the engine over units into the room the output has. A piece in
+// which the engine counted a character it could not write as itself
+// (counted), or that ran out of room, leaves both states and the output as
+// they were before it; one that stopped at a unit the engine refuses
+// (EILSEQ) keeps what came before it, *used says how far.
+piece run_piece(conv_state *st, bytes_writer &w, const char *units, size_t nbytes, size_t *used, int *err)
 {
-    const int kind = PyUnicode_KIND(s);
-    if (kind == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE) {
-        const char *units = reinterpret_cast<const char *>(PyUnicode_2BYTE_DATA(s) + from);
-        return encode_units(st, w, units, static_cast<size_t>(to - from) * 2);
+    unsigned char from_udata[UDATA_SIZE], to_udata[UDATA_SIZE];
+    std::memcpy(from_udata, st->from_enc_udata, UDATA_SIZE);
+    std::memcpy(to_udata, st->to_enc_udata, UDATA_SIZE);
+    const Py_ssize_t mark = w.length();
+    const char *in = units;
+    size_t inleft = nbytes;
+    char *out = w.end();
+    size_t outleft = w.room();
+    const size_t r = _generic_iconv(st, &in, &inleft, &out, &outleft);
+    *err = st->_errno;
+    st->_errno = 0;
+    w.advance_to(out);
+    *used = static_cast<size_t>(in - units);
+    piece p = piece::whole;
+    if (st->num_non_identical != 0)
+        p = piece::counted;
+    else if (r == static_cast<size_t>(-1))
+        p = *err == E2BIG ? piece::short_of_room : *err == EILSEQ ? piece::stopped : piece::failed;
+    if (p == piece::counted || p == piece::short_of_room) {
+        std::memcpy(st->from_enc_udata, from_udata, UDATA_SIZE);
+        std::memcpy(st->to_enc_udata, to_udata, UDATA_SIZE);
+        w.truncate(mark);
     }
-    const void *data = PyUnicode_DATA(s);
-    unsigned char chunk[WIDEN_CHUNK * 2];
-    while (from < to) {
-        const Py_ssize_t n = to - from < WIDEN_CHUNK ? to - from : WIDEN_CHUNK;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, from + i);
-            chunk[2 * i] = static_cast<unsigned char>(c);
-            chunk[2 * i + 1] = static_cast<unsigned char>(c >> 8);
-        }
-        if (!encode_units(st, w, reinterpret_cast<const char *>(chunk), static_cast<size_t>(n) * 2))
-            return false;
-        from += n;
-    }
-    return true;
+    return p;
 }
 
 // The first character at or after i that the engine would not write as
 // itself, or n.
-Py_ssize_t next_unencodable(PyObject *s, Py_ssize_t i, Py_ssize_t n)
+Py_ssize_t next_unencodable(int kind, const void *data, Py_ssize_t i, Py_ssize_t n)
 {
-    const int kind = PyUnicode_KIND(s);
     if (kind == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1 *d = PyUnicode_1BYTE_DATA(s);
+        const Py_UCS1 *d = static_cast<const Py_UCS1 *>(data);
         for (; i < n; ++i)
             if (!(ENCODABLE[d[i] >> 3] >> (d[i] & 7) & 1))
                 return i;
         return n;
     }
     if (kind == PyUnicode_2BYTE_KIND) {
-        const Py_UCS2 *d = PyUnicode_2BYTE_DATA(s);
+        const Py_UCS2 *d = static_cast<const Py_UCS2 *>(data);
         for (; i < n; ++i)
             if (!(ENCODABLE[d[i] >> 3] >> (d[i] & 7) & 1))
                 return i;
         return n;
     }
-    const Py_UCS4 *d = PyUnicode_4BYTE_DATA(s);
+    const Py_UCS4 *d = static_cast<const Py_UCS4 *>(data);
     for (; i < n; ++i)
         if (!encodable(d[i]))
             return i;
     return n;
+}
+
+enum class estep { done, limit, room, error, fail };
+
+// One encode, as a loop that needs no GIL: it returns to its caller for
+// more output room, for an error that a handler other than ignore or
+// replace takes, and at the end.
+struct encoding {
+    conv_state *st;
+    int skind;  // the string's kind and storage
+    const void *sdata;
+    Py_ssize_t n;
+    handler_kind kind;
+    bool straight;  // a 2-byte string, encoded from its own storage
+    bool marks;     // U+FEFF may occur in it
+    bytes_writer &w;
+    unsigned char *chunk;  // room for WIDEN_CHUNK units
+    Py_ssize_t i = 0;
+    // The end of the last piece that went through the engine in vain: up
+    // to it the characters are looked up before the engine sees them, so
+    // that no character goes through the engine in vain twice (else text
+    // with many unencodable characters took time quadratic in their count).
+    Py_ssize_t looked_up_to = 0;
+    // Whether the looked-up characters so far held one the engine would not
+    // write: then the next piece is looked up too, rather than sent to the
+    // engine in vain again (its path for such characters is slow). Straight
+    // pieces start small and grow while they go through whole.
+    bool dirty = false;
+    Py_ssize_t piece_units = FIRST_PIECE;
+    Py_ssize_t want = 0;  // estep::room: the bytes of room wanted
+    int os_errno = 0;     // estep::fail; 0: the engine refused a character it had accepted
+
+    estep run(Py_ssize_t limit);
+
+private:
+    estep straight_piece();
+    estep looked_up_piece(Py_ssize_t end);
+};
+
+// A piece of a 2-byte string straight from its storage; one in which the
+// engine counted a character goes again, looked up.
+estep encoding::straight_piece()
+{
+    const Py_UCS2 *d = static_cast<const Py_UCS2 *>(sdata);
+    const Py_ssize_t stop = n - i < piece_units ? n : i + piece_units;
+    if (marks && has_unit(d + i, stop - i, BYTE_ORDER_MARK)) {
+        looked_up_to = stop;  // the engine would drop it without a count
+        return estep::limit;
+    }
+    size_t used;
+    int err;
+    const piece p =
+        run_piece(st, w, reinterpret_cast<const char *>(d + i), static_cast<size_t>(stop - i) * 2, &used, &err);
+    switch (p) {
+    case piece::whole:
+        i = stop;
+        piece_units = piece_units < STRAIGHT_PIECE ? piece_units * 2 : STRAIGHT_PIECE;
+        break;
+    case piece::counted:
+        looked_up_to = stop;
+        piece_units = FIRST_PIECE;
+        break;
+    case piece::stopped:
+        i += static_cast<Py_ssize_t>(used / 2);
+        looked_up_to = stop;
+        break;
+    case piece::short_of_room:
+        want = room_for(stop - i);
+        return estep::room;
+    case piece::failed:
+        os_errno = err;
+        return estep::fail;
+    }
+    return estep::limit;
+}
+
+// Characters from i up to at most end, each looked up first: the encodable
+// ones through the engine, with ignore and replace applied on the way (a
+// '?' goes through the engine like the text around it, in the current
+// shift); for other handlers, up to the first that is not.
+estep encoding::looked_up_piece(Py_ssize_t end)
+{
+    const bool from_storage = skind == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE;
+    const Py_ssize_t most =
+        from_storage && kind != handler_kind::replace && kind != handler_kind::ignore ? STRAIGHT_PIECE : WIDEN_CHUNK;
+    const Py_ssize_t m = end - i < most ? end : i + most;
+    const char *units;
+    size_t nbytes;
+    Py_ssize_t j;  // where the characters sent end
+    if (kind == handler_kind::replace || kind == handler_kind::ignore) {
+        const bool replace = kind == handler_kind::replace;
+        size_t k = 0;
+        for (Py_ssize_t x = i; x < m; ++x) {
+            const Py_UCS4 c = PyUnicode_READ(skind, sdata, x);
+            if (encodable(c)) {
+                chunk[k++] = static_cast<unsigned char>(c);
+                chunk[k++] = static_cast<unsigned char>(c >> 8);
+            } else {
+                dirty = true;
+                if (replace) {
+                    chunk[k++] = '?';
+                    chunk[k++] = 0;
+                }
+            }
+        }
+        units = reinterpret_cast<const char *>(chunk);
+        nbytes = k;
+        j = m;
+    } else {
+        j = next_unencodable(skind, sdata, i, m);
+        if (from_storage) {
+            units = reinterpret_cast<const char *>(static_cast<const Py_UCS2 *>(sdata) + i);
+        } else {
+            for (Py_ssize_t x = i; x < j; ++x) {
+                const Py_UCS4 c = PyUnicode_READ(skind, sdata, x);
+                chunk[2 * (x - i)] = static_cast<unsigned char>(c);
+                chunk[2 * (x - i) + 1] = static_cast<unsigned char>(c >> 8);
+            }
+            units = reinterpret_cast<const char *>(chunk);
+        }
+        nbytes = static_cast<size_t>(j - i) * 2;
+    }
+    if (nbytes > 0) {
+        size_t used;
+        int err;
+        const piece p = run_piece(st, w, units, nbytes, &used, &err);
+        if (p == piece::short_of_room) {
+            want = room_for(m - i);
+            return estep::room;
+        }
+        if (p != piece::whole) {
+            os_errno = p == piece::failed ? err : 0;
+            return estep::fail;
+        }
+    }
+    i = j;
+    if (j < m) {
+        dirty = true;
+        return estep::error;
+    }
+    return estep::limit;
+}
+
+estep encoding::run(Py_ssize_t limit)
+{
+    while (i < limit) {
+        if (straight && i >= looked_up_to && dirty) {
+            looked_up_to = n - i < STRAIGHT_PIECE ? n : i + STRAIGHT_PIECE;
+            dirty = false;
+        }
+        estep s;
+        if (straight && i >= looked_up_to)
+            s = straight_piece();
+        else
+            s = looked_up_piece(straight ? looked_up_to : n);
+        if (s != estep::limit)
+            return s;
+    }
+    return i >= n ? estep::done : estep::limit;
+}
+
+// Units that are all encodable, through the engine (with the GIL).
+bool encode_units(conv_state *st, bytes_writer &w, const char *units, size_t nbytes)
+{
+    if (!w.reserve(room_for(static_cast<Py_ssize_t>(nbytes / 2))))
+        return false;
+    size_t used;
+    int err;
+    if (run_piece(st, w, units, nbytes, &used, &err) != piece::whole) {
+        PyErr_Format(PyExc_SystemError, "%s: the engine refused a character it accepted before", CODEC_NAME);
+        return false;
+    }
+    return true;
 }
 
 // A replacement string from a handler goes through the engine like the text
@@ -790,11 +1335,25 @@ Py_ssize_t next_unencodable(PyObject *s, Py_ssize_t i, Py_ssize_t n)
 bool encode_replacement(conv_state *st, bytes_writer &w, PyObject *repl, PyObject *exc)
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(repl);
-    if (next_unencodable(repl, 0, n) != n) {
+    const int kind = PyUnicode_KIND(repl);
+    const void *data = PyUnicode_DATA(repl);
+    if (next_unencodable(kind, data, 0, n) != n) {
         PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
         return false;
     }
-    return encode_span(st, w, repl, 0, n);
+    unsigned char chunk[WIDEN_CHUNK * 2];
+    for (Py_ssize_t from = 0; from < n;) {
+        const Py_ssize_t m = n - from < WIDEN_CHUNK ? n - from : WIDEN_CHUNK;
+        for (Py_ssize_t x = 0; x < m; ++x) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, from + x);
+            chunk[2 * x] = static_cast<unsigned char>(c);
+            chunk[2 * x + 1] = static_cast<unsigned char>(c >> 8);
+        }
+        if (!encode_units(st, w, reinterpret_cast<const char *>(chunk), static_cast<size_t>(m) * 2))
+            return false;
+        from += m;
+    }
+    return true;
 }
 
 // The final flush: the shift back to SI, and both encodings reset.
@@ -824,7 +1383,11 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     // Errors and their replacements grow it as they need.
     Py_ssize_t room = 3 * n + 32;
     bool marks = true;
-    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) {
+    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && static_cast<size_t>(room) >= HUGE_OUTPUT) {
+        // A pass over a string this large costs more than the pages of
+        // room for its longest output, which stay untouched beyond what is
+        // written; pieces are searched for U+FEFF as they go.
+    } else if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) {
         const unit_scan scan = scan_units(PyUnicode_2BYTE_DATA(s), n);
         room = scan.plain_length + 32;
         marks = scan.has_mark;
@@ -833,117 +1396,63 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     }
     if (!w.start(room))
         return nullptr;
-    const handler_kind kind = kind_of(errors);
+    const bool straight = PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE && UNENCODABLE_IS_SEEN;
+    unsigned char chunk[WIDEN_CHUNK * 2];
+    encoding e{st, PyUnicode_KIND(s), PyUnicode_DATA(s), n, kind_of(errors), straight, marks, w, chunk};
     PyObject *handler = nullptr;
     PyObject *exc = nullptr;
-    Py_ssize_t i = 0;
+    // As in decoding: the GIL is let go only for long runs, and kept for a
+    // while after each error that a Python handler took.
+    Py_ssize_t held_to = 0;
+    Py_ssize_t hold = HOLD_MIN;
     bool ok = true;
-    const bool straight = PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && NATIVE_UCS2LE && UNENCODABLE_IS_SEEN;
-    // The end of the last piece that went through the engine in vain: up
-    // to it the characters are looked up before the engine sees them, so
-    // that no character goes through the engine in vain twice (else text
-    // with many unencodable characters took time quadratic in their count).
-    Py_ssize_t looked_up_to = 0;
-    while (ok && i < n) {
-        Py_ssize_t j;
-        if (straight && i < looked_up_to) {
-            j = next_unencodable(s, i, looked_up_to);
-            if (j > i && !encode_span(st, w, s, i, j)) {
-                ok = false;
-                break;
-            }
-            if (j == looked_up_to) {
-                i = j;
-                continue;
-            }
-        } else if (straight) {
-            // The string's own storage through the engine, a piece at a
-            // time; a piece in which the engine counted a character goes
-            // again from the state before it, as far as the first such
-            // character.
-            const Py_ssize_t stop = n - i < STRAIGHT_PIECE ? n : i + STRAIGHT_PIECE;
-            if (marks && has_unit(PyUnicode_2BYTE_DATA(s) + i, stop - i, BYTE_ORDER_MARK)) {
-                j = next_unencodable(s, i, stop);
-                if (j > i && !encode_span(st, w, s, i, j)) {
-                    ok = false;
-                    break;
-                }
-                if (j == stop) {
-                    i = j;
-                    continue;
-                }
-                goto bad_character;
-            }
-            unsigned char from_udata[UDATA_SIZE], to_udata[UDATA_SIZE];
-            std::memcpy(from_udata, st->from_enc_udata, UDATA_SIZE);
-            std::memcpy(to_udata, st->to_enc_udata, UDATA_SIZE);
-            const Py_ssize_t mark = w.length();
-            size_t used;
-            bool replaced;
-            const char *units = reinterpret_cast<const char *>(PyUnicode_2BYTE_DATA(s) + i);
-            if (!run_units(st, w, units, static_cast<size_t>(stop - i) * 2, &used, &replaced)) {
-                ok = false;
-                break;
-            }
-            if (!replaced) {
-                j = i + static_cast<Py_ssize_t>(used / 2);
-                if (j == stop) {
-                    i = j;
-                    continue;
-                }
-            } else {
-                std::memcpy(st->from_enc_udata, from_udata, UDATA_SIZE);
-                std::memcpy(st->to_enc_udata, to_udata, UDATA_SIZE);
-                w.truncate(mark);
-                looked_up_to = stop;
-                j = next_unencodable(s, i, stop);
-                if (j > i && !encode_span(st, w, s, i, j)) {
-                    ok = false;
-                    break;
-                }
-                if (j == stop) {
-                    i = j;
-                    continue;
-                }
-            }
+    for (;;) {
+        const bool release = n - e.i >= NOGIL_MIN && e.i >= held_to;
+        const Py_ssize_t limit = release || n - e.i < NOGIL_MIN || held_to <= e.i ? n : held_to;
+        estep r;
+        if (release) {
+            Py_BEGIN_ALLOW_THREADS r = e.run(limit);
+            Py_END_ALLOW_THREADS
         } else {
-            j = next_unencodable(s, i, n);
-            if (j > i && !encode_span(st, w, s, i, j)) {
+            r = e.run(limit);
+        }
+        if (r == estep::done)
+            break;
+        if (r == estep::limit)
+            continue;
+        if (r == estep::room) {
+            if (!w.reserve(e.want)) {
                 ok = false;
                 break;
             }
-            if (j == n)
-                break;
+            continue;
         }
-    bad_character:
+        if (r == estep::fail) {
+            if (e.os_errno != 0) {
+                errno = e.os_errno;
+                PyErr_SetFromErrno(PyExc_OSError);
+            } else {
+                PyErr_Format(PyExc_SystemError, "%s: the engine refused a character it accepted before", CODEC_NAME);
+            }
+            ok = false;
+            break;
+        }
         // One character per error, as Python's own multibyte codecs report.
+        const Py_ssize_t j = e.i;
         Py_ssize_t next = j + 1;
-        if (kind == handler_kind::ignore) {
-            i = next;
-            continue;
-        }
-        if (kind == handler_kind::replace) {
-            static const unsigned char question[2] = {'?', 0};
-            ok = encode_units(st, w, reinterpret_cast<const char *>(question), 2);
-            i = next;
-            continue;
-        }
         if (exc == nullptr) {
             exc = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", CODEC_NAME, s, j, j + 1,
                                         "illegal multibyte sequence");
-            if (exc == nullptr) {
-                ok = false;
-                break;
-            }
-        } else if (PyUnicodeEncodeError_SetStart(exc, j) < 0 || PyUnicodeEncodeError_SetEnd(exc, j + 1) < 0) {
-            ok = false;
-            break;
+            ok = exc != nullptr;
+        } else {
+            ok = PyUnicodeEncodeError_SetStart(exc, j) == 0 && PyUnicodeEncodeError_SetEnd(exc, j + 1) == 0;
         }
-        if (kind == handler_kind::strict) {
+        if (ok && e.kind == handler_kind::strict) {
             PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
             ok = false;
-            break;
         }
+        if (!ok)
+            break;
         PyObject *repl = call_handler(&handler, errors, exc, n, true, &next);
         if (repl == nullptr) {
             ok = false;
@@ -954,7 +1463,11 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
         else
             ok = encode_replacement(st, w, repl, exc);
         Py_DECREF(repl);
-        i = next;
+        if (!ok)
+            break;
+        e.i = next;
+        held_to = next + hold;
+        hold = hold < HOLD_MAX ? hold * 2 : HOLD_MAX;
     }
     Py_XDECREF(exc);
     Py_XDECREF(handler);
@@ -973,7 +1486,13 @@ const char *errors_arg(PyObject *errors)
         PyErr_SetString(PyExc_TypeError, "errors must be a str or None");
         return nullptr;
     }
-    return PyUnicode_AsUTF8(errors);
+    Py_ssize_t size;
+    const char *name = PyUnicode_AsUTF8AndSize(errors, &size);
+    if (name != nullptr && std::strlen(name) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character in the error handler name");
+        return nullptr;
+    }
+    return name;
 }
 
 PyObject *icv_decode(PyObject *, PyObject *args, PyObject *kw)
@@ -1134,20 +1653,28 @@ PyObject *decoder_decode(DecoderObject *self, PyObject *args, PyObject *kw)
 
 PyObject *decoder_getstate(DecoderObject *self, PyObject *)
 {
-    return Py_BuildValue("(OK)", self->pending, pack_state(self->st, FRESH_DECODER));
+    return Py_BuildValue("(Ol)", self->pending, decoder_state_of(self->st));
 }
 
 PyObject *decoder_setstate(DecoderObject *self, PyObject *state)
 {
-    PyObject *buffered;
-    unsigned long long v;
-    if (!PyArg_ParseTuple(state, "SK:setstate", &buffered, &v))
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2 || !PyBytes_Check(PyTuple_GET_ITEM(state, 0))) {
+        PyErr_SetString(PyExc_TypeError, "setstate(): the state must be a (bytes, int) tuple");
         return nullptr;
+    }
+    PyObject *buffered = PyTuple_GET_ITEM(state, 0);
+    const long v = state_number(PyTuple_GET_ITEM(state, 1), DECODER_STATES);
+    if (v < 0)
+        return nullptr;
+    if (!could_hold(v, PyBytes_AS_STRING(buffered), PyBytes_GET_SIZE(buffered))) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "setstate(): %R is not the start of a character in state %ld", buffered, v);
+        return nullptr;
+    }
     busy_guard busy(&self->busy);
     if (!busy.ok)
         return nullptr;
-    reset_quietly(self->st);
-    unpack_state(self->st, FRESH_DECODER, v);
+    make_decoder_state(self->st, v);
     Py_INCREF(buffered);
     Py_SETREF(self->pending, buffered);
     Py_RETURN_NONE;
@@ -1207,19 +1734,18 @@ PyObject *encoder_encode(EncoderObject *self, PyObject *args, PyObject *kw)
 
 PyObject *encoder_getstate(EncoderObject *self, PyObject *)
 {
-    return PyLong_FromUnsignedLongLong(pack_state(self->st, FRESH_ENCODER));
+    return PyLong_FromLong(encoder_state_of(self->st));
 }
 
 PyObject *encoder_setstate(EncoderObject *self, PyObject *state)
 {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(state);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    const long v = state_number(state, ENCODER_STATES);
+    if (v < 0)
         return nullptr;
     busy_guard busy(&self->busy);
     if (!busy.ok)
         return nullptr;
-    reset_quietly(self->st);
-    unpack_state(self->st, FRESH_ENCODER, v);
+    make_encoder_state(self->st, v);
     Py_RETURN_NONE;
 }
 
@@ -1277,8 +1803,7 @@ PyMethodDef module_methods[] = {
 
 int module_exec(PyObject *m)
 {
-    if (!build_encodable_table() || !read_fresh_words(&iso2022kr_desc, &ucs2le_desc, &FRESH_DECODER) ||
-        !read_fresh_words(&ucs2le_desc, &iso2022kr_desc, &FRESH_ENCODER)) {
+    if (!build_encodable_table() || !build_byte_classes() || !build_unmapped_pairs()) {
         PyErr_NoMemory();
         return -1;
     }
@@ -1309,7 +1834,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           nullptr,
                           nullptr};
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__icv(void)
 {

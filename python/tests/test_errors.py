@@ -218,3 +218,25 @@ def test_replacements_longer_than_the_room_first_asked_for(prefix):
     for count in range(8, 16):
         text = prefix * count + long
         assert text.encode(NAME, "xmlcharrefreplace") == text.encode("iso2022_kr", "xmlcharrefreplace"), count
+
+
+def test_dense_errors_decode_as_the_modules_policies(icvconv):
+    # After an error the codec reads on without the engine while errors and
+    # single-byte characters follow each other (and unmapped pairs in SO):
+    # random mixtures of every kind of byte, short and across the scratch
+    # buffer, must give what the modules' own policies give: -c drops each
+    # bad sequence, as 'ignore' does; --replace writes '?' where 'replace'
+    # writes U+FFFD.
+    import random
+
+    rng = random.Random(5)
+    atoms = [b"a", b" ", b"\n", b"\x00", b"\x7f", b"\x80", b"\xa1", b"\xff", b"\x0e", b"\x0f", b"\x1b", D,
+             b"\x1bx", b"\x30\x21", b"\x22\x69", b"\x49\x21", b"\x21\x24", b"\x30", b"\x7e\x7e"]
+    inputs = [b"".join(rng.choice(atoms) for _ in range(rng.randrange(1, 60))) for _ in range(150)]
+    inputs.append(b"".join(rng.choice(atoms) for _ in range(40000)))
+    inputs.append(b"\xb0\xa1 " * 30000 + D + b"\x0e" + b"\x22\x69\x30\x21" * 20000)
+    for data in inputs:
+        data += b"\x0f\x0fA\n"  # nothing cut at the end
+        utf16 = lambda b: b.decode("utf-16-le")  # noqa: E731
+        assert data.decode(NAME, "ignore") == utf16(icvconv(data, "-c")), data
+        assert data.decode(NAME, "replace").replace("\ufffd", "?") == utf16(icvconv(data, "--replace")), data

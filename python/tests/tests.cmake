@@ -24,7 +24,8 @@ endif()
 if(ICV_PYTEST_RUN)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_test(NAME python_codec
-    COMMAND ${ICV_PYTEST} ${dir}/test_codec.py ${dir}/test_errors.py ${dir}/test_incremental.py ${dir}/test_mail.py)
+    COMMAND ${ICV_PYTEST} ${dir}/test_codec.py ${dir}/test_errors.py ${dir}/test_incremental.py ${dir}/test_mail.py
+          ${dir}/test_state.py)
   add_test(NAME python_cluster COMMAND ${ICV_PYTEST} ${dir}/test_cluster.py)
   set_tests_properties(python_codec python_cluster PROPERTIES ENVIRONMENT "${ICV_PYTEST_ENV}" TIMEOUT 300)
   # The packages build a tree of their own with the default compiler:
