@@ -21,7 +21,7 @@ fs.copyFileSync(wasm, path.join(out, 'icv.wasm'));
 const core = fs.readFileSync(path.join(src, 'lib/core.cjs'), 'utf8').replace(/^'use strict';\n/, '');
 const browser = fs
   .readFileSync(path.join(src, 'browser.in.mjs'), 'utf8')
-  .replace('// @CORE@\n', () => `const module = { exports: {} };\n${core}\n`);
+  .replace('// @CORE@\n', () => `const module = { exports: {} };\n((module) => {\n${core}\n})(module);\n`);
 fs.writeFileSync(path.join(out, 'browser.mjs'), browser);
 
 const pkg = fs.readFileSync(path.join(src, 'package.in.json'), 'utf8').replace('@VERSION@', version);
