@@ -128,6 +128,34 @@ test('a long text in one call and in uneven chunks matches the module, past the 
   checkReplaced(decodeInPieces(false, big, cuts), exp, 'long text in chunks');
 });
 
+test('mail text with a few bad bytes matches the module, whole and in chunks', () => {
+  // Lines of Hangul words and ASCII as the module encodes them, so that
+  // long runs go through the run kernel, then bytes spoiled here and there.
+  const r = rng(seed() + 5);
+  const words = ['회의', '안내', '감사합니다', 'the', 'meeting', '10', '시', 'ok', '한국어', 'PDF', '첨부'];
+  let text = '';
+  while (text.length < 60000) {
+    let line = '';
+    while (line.length < 60) line += `${r.pick(words)} `;
+    text += `${line}\n`;
+  }
+  const [encoded] = oracle(MODULES.encode, [[MODE.replace, utf16le(text)]]);
+  const clean = Uint8Array.from(encoded.output);
+  const spoiled = Uint8Array.from(clean);
+  for (let at = 500 + r.int(500); at < spoiled.length; at += 1000 + r.int(4000)) spoiled[at] = r.pick([0x80, 0x1b, 0x0e, 0x22]);
+  const [expClean, exp] = expectedDecodes([clean, spoiled]);
+  assert.equal(expClean.fatalText, text, 'the module reads back its own text');
+  assert.equal(icv.decode(clean, { fatal: true }), text);
+  checkReplaced(icv.decode(spoiled), exp, 'spoiled mail text');
+  checkFatal(() => icv.decode(spoiled, { fatal: true }), exp, 'spoiled mail text');
+  for (const size of [1, 7, 64, 4096]) {
+    const cuts = [];
+    for (let at = size; at < spoiled.length; at += size) cuts.push(at);
+    checkReplaced(decodeInPieces(false, spoiled, cuts), exp, `spoiled mail text in chunks of ${size}`);
+    checkFatal(() => decodeInPieces(true, spoiled, cuts), exp, `spoiled mail text in chunks of ${size}`);
+  }
+});
+
 test('fatal errors count offsets from the start of the stream and leave the Decoder reusable', () => {
   const d = new icv.Decoder({ fatal: true });
   assert.equal(d.decode(b('abc\x1b$)C\x0e0'), { stream: true }), 'abc');

@@ -6,9 +6,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { test } from 'node:test';
 
 import { packageDir } from './support.mjs';
+
+const requireResolve = createRequire(import.meta.url).resolve;
 
 function which(cmd) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -59,4 +62,53 @@ console.log(JSON.stringify({ text, replaced: decode(Uint8Array.of(0x41, 0xff, 0x
   const run = (file) => JSON.parse(execFileSync(process.execPath, [file], { cwd: project, env, encoding: 'utf8' }));
   assert.deepEqual(run('use.cjs'), { text: '\uac00\ud55c ok', back: '1b2429430e302147510f206f6b', err: 1 });
   assert.deepEqual(run('use.mjs'), { text: '\uac00', replaced: 'A\ufffdB' });
+
+  // The declarations, as TypeScript finds them through the package's
+  // exports from a CommonJS and an ES module; wrong uses must not compile.
+  const usage = `import { decode, encode, Decoder, Encoder, register, createDecodeStream, labels, ready, type DecodeError } from 'iso-2022-kr-icv';
+import iconv from 'iconv-lite';
+const text: string = decode(new Uint8Array([0x41]), { fatal: true }) + decode(new ArrayBuffer(1));
+const bytes: Uint8Array = encode(text);
+const d = new Decoder('csISO2022KR', { fatal: false });
+const e = new Encoder();
+const piece: string = d.decode(bytes, { stream: true }) + d.decode();
+const out: Uint8Array = e.encode(piece, { stream: true });
+const stream = createDecodeStream({ fatal: true, highWaterMark: 1024 });
+stream.write(out);
+register(iconv).decode(Buffer.from(out), 'iso-2022-kr');
+const names: readonly string[] = labels;
+void ready.then(() => undefined);
+try { decode(bytes, { fatal: true }); } catch (err) { console.log((err as DecodeError).offset + 1); }
+// @ts-expect-error decode takes bytes, not a string
+decode('text');
+// @ts-expect-error encode takes a string
+encode(bytes);
+// @ts-expect-error no such option
+new Decoder({ strict: true });
+console.log(names.length, d.encoding === 'iso-2022-kr');
+`;
+  fs.writeFileSync(path.join(project, 'use-types.ts'), usage);
+  fs.writeFileSync(path.join(project, 'use-types-esm.mts'), usage);
+  fs.symlinkSync(path.dirname(requireResolve('iconv-lite/package.json')), path.join(project, 'node_modules', 'iconv-lite'));
+  fs.writeFileSync(
+    path.join(project, 'tsconfig.json'),
+    JSON.stringify({
+      compilerOptions: {
+        strict: true,
+        noEmit: true,
+        module: 'node16',
+        moduleResolution: 'node16',
+        target: 'es2022',
+        esModuleInterop: true,
+        types: ['node'],
+        typeRoots: [path.join(path.dirname(requireResolve('@types/node/package.json')), '..')],
+      },
+      files: ['use-types.ts', 'use-types-esm.mts'],
+    }),
+  );
+  try {
+    execFileSync(process.execPath, [requireResolve('typescript/bin/tsc'), '-p', project], { cwd: project, env, encoding: 'utf8' });
+  } catch (err) {
+    throw new Error(`tsc found errors:\n${err.stdout}${err.stderr}`);
+  }
 });
