@@ -13,7 +13,9 @@
 #          the install and package checks, clang-format for the format
 #          check (clang-tidy, when installed, runs too; it is not required);
 #          the Python codec's tests: pytest, Dask distributed (the cluster
-#          run) and lintian (the packages)
+#          run) and lintian (the packages); the npm package: emscripten,
+#          Node and npm, Chromium, and the tests' npm dependencies (npm ci
+#          in js/test, from its package-lock.json)
 #   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
@@ -38,6 +40,14 @@ case $command in
     # build it, pytest to run its tests, Dask distributed for the cluster
     # run, and lintian to check the packages against Debian's rules.
     pkgs+=(python3-dev python3-pytest python3-distributed lintian)
+    # The npm package (js/): emscripten compiles the engine to WebAssembly,
+    # Node runs the package's tests (npm ci installs their dependencies
+    # below), Chromium runs its web page headless.
+    if [ -f js/CMakeLists.txt ]; then
+      pkgs+=(emscripten chromium)
+      command -v node >/dev/null || pkgs+=(nodejs)
+      command -v npm >/dev/null || pkgs+=(npm)
+    fi
     ;;
   bench) pkgs=("${build[@]}" libbenchmark-dev) ;;
 esac
@@ -77,5 +87,15 @@ if [ "$command" = test ]; then
     else
       apt_install "libclang-common-$major-dev"
     fi
+  fi
+fi
+
+# The npm package's test dependencies, from its lock file, again only when
+# the lock file changed since they were installed.
+if [ "$command" = test ] && [ -f js/test/package-lock.json ]; then
+  stamp=js/test/node_modules/.package-lock.json
+  if [ ! -f "$stamp" ] || [ js/test/package-lock.json -nt "$stamp" ]; then
+    echo "installing the npm package's test dependencies (npm ci in js/test)"
+    (cd js/test && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

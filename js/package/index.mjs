@@ -1,0 +1,18 @@
+// Node, ES module: the same instance as the CommonJS entry.
+import icv from './index.cjs';
+
+export const {
+  decode,
+  encode,
+  Decoder,
+  Encoder,
+  DecodeStream,
+  EncodeStream,
+  createDecodeStream,
+  createEncodeStream,
+  register,
+  labels,
+  ready,
+  init,
+} = icv;
+export default icv;
