@@ -558,6 +558,21 @@ constexpr Py_ssize_t NOGIL_MIN = 4 * 1024 * 1024;
 // with such errors never gives it up, and sparse ones only now and then.
 constexpr Py_ssize_t HOLD_MIN = 64 * 1024;
 constexpr Py_ssize_t HOLD_MAX = 4 * 1024 * 1024;
+
+// One run of a converter from `pos` of `n`, without the GIL when what is
+// left is long and no handler asked to keep it (`held_to`); a run that keeps
+// it stops at `held_to`, where the next run may let it go.
+template <class Run> auto run_gil_wise(Py_ssize_t pos, Py_ssize_t n, Py_ssize_t held_to, Run &&run)
+{
+    const bool release = n - pos >= NOGIL_MIN && pos >= held_to;
+    const Py_ssize_t limit = release || n - pos < NOGIL_MIN || held_to <= pos ? n : held_to;
+    if (!release)
+        return run(limit);
+    decltype(run(limit)) result;
+    Py_BEGIN_ALLOW_THREADS result = run(limit);
+    Py_END_ALLOW_THREADS
+    return result;
+}
 // After an error, this many characters of single-byte text in a row send
 // the rest back to the engine.
 constexpr int CLEAN_RUN = 64;
@@ -795,15 +810,7 @@ decode_result decode_bytes(conv_state *st, PyObject *input, const unsigned char 
             ok = false;
             break;
         }
-        const bool release = n - d.pos >= NOGIL_MIN && d.pos >= held_to;
-        const Py_ssize_t limit = release || n - d.pos < NOGIL_MIN || held_to <= d.pos ? n : held_to;
-        step s;
-        if (release) {
-            Py_BEGIN_ALLOW_THREADS s = d.run(limit);
-            Py_END_ALLOW_THREADS
-        } else {
-            s = d.run(limit);
-        }
+        const step s = run_gil_wise(d.pos, n, held_to, [&d](Py_ssize_t limit) { return d.run(limit); });
         if (s == step::done || s == step::cut)
             break;
         if (s == step::limit)
@@ -1407,15 +1414,7 @@ PyObject *encode_str(conv_state *st, PyObject *s, bool final, const char *errors
     Py_ssize_t hold = HOLD_MIN;
     bool ok = true;
     for (;;) {
-        const bool release = n - e.i >= NOGIL_MIN && e.i >= held_to;
-        const Py_ssize_t limit = release || n - e.i < NOGIL_MIN || held_to <= e.i ? n : held_to;
-        estep r;
-        if (release) {
-            Py_BEGIN_ALLOW_THREADS r = e.run(limit);
-            Py_END_ALLOW_THREADS
-        } else {
-            r = e.run(limit);
-        }
+        const estep r = run_gil_wise(e.i, n, held_to, [&e](Py_ssize_t limit) { return e.run(limit); });
         if (r == estep::done)
             break;
         if (r == estep::limit)
