@@ -568,11 +568,12 @@ template <class Run> auto run_gil_wise(Py_ssize_t pos, Py_ssize_t n, Py_ssize_t 
     const Py_ssize_t limit = release || n - pos < NOGIL_MIN || held_to <= pos ? n : held_to;
     if (!release)
         return run(limit);
-    decltype(run(limit)) result;
-    Py_BEGIN_ALLOW_THREADS result = run(limit);
-    Py_END_ALLOW_THREADS
+    PyThreadState *const saved = PyEval_SaveThread();
+    const auto result = run(limit);
+    PyEval_RestoreThread(saved);
     return result;
 }
+
 // After an error, this many characters of single-byte text in a row send
 // the rest back to the engine.
 constexpr int CLEAN_RUN = 64;
