@@ -35,7 +35,7 @@ test('npm pack, then install the tarball offline into a scratch project and use 
 
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', tmp, packageDir()], tmp));
   const files = packed.files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['README.md', 'browser.mjs', 'icv.wasm', 'index.cjs', 'index.d.ts', 'index.mjs', 'lib/core.cjs', 'package.json']);
+  assert.deepEqual(files, ['README.md', 'browser.mjs', 'icv-scalar.wasm', 'icv.wasm', 'index.cjs', 'index.d.ts', 'index.mjs', 'lib/core.cjs', 'package.json']);
   const manifest = JSON.parse(fs.readFileSync(path.join(packageDir(), 'package.json'), 'utf8'));
   assert.equal(manifest.scripts, undefined, 'nothing runs at install');
   assert.equal(manifest.dependencies, undefined);
