@@ -276,6 +276,8 @@ function runsOfText(r, units) {
     () => String.fromCharCode(0xac00 + r.int(11172)), // Hangul, some without a code
     () => r.pick(['\uac00', '\ud55c', '\uad6d', '\uc5b4', '\ud68c', '\uc758']), // Hangul with codes
     () => String.fromCharCode(0x4e00 + r.int(0x5000)), // Hanja
+    // Jamo, Greek, box drawing, Cyrillic: rows 0x22..0x2F, with gaps
+    () => String.fromCharCode(r.pick([0x3131 + r.int(94), 0x391 + r.int(57), 0x2500 + r.int(76), 0x410 + r.int(64)])),
     () => String.fromCharCode(0xf700 + r.int(0x200)), // the user-defined rows' private use
     () => r.pick(['\n', ' ', '\t', '\0', '\x0e', '\x0f', '\x1b', '\ufeff', '\ufffe', '\uffff', '\u00a0', '\u3000']),
     () => String.fromCharCode(0xd800 + r.int(0x800)), // lone surrogates
@@ -314,7 +316,9 @@ test('long runs of ISO-2022-KR with bad bytes among them decode as the C module 
     const x = [...clean];
     for (let k = r() < 0.3 ? 0 : 1 + r.int(12); k > 0; k--) {
       const at = r.int(x.length + 1);
-      if (r() < 0.3) x.splice(at, 1 + r.int(3));
+      const k = r();
+      if (k < 0.3) x.splice(at, 1 + r.int(3));
+      else if (k < 0.5) x.splice(at, 2, 0x22, 0x68); // in double-byte mode a pair without a character
       else x.splice(at, 0, r.pick([0x80, 0xff, 0x1b, 0x0e, 0x0f, 0x00, 0x22, 0x7f, 0x20, 0x0a]));
     }
     return Uint8Array.from(x);
