@@ -142,6 +142,12 @@ ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
 #if defined(__x86_64__) || defined(ICV_WASM_SIMD)
 ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
+#endif
+#if defined(__x86_64__)
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
+ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
+#endif
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
 // Into ISO-2022-KR, SSE2 takes ASCII runs sixteen units at a time and
 // everything else a character at a time; the wider tiers take text that
 // changes mode every word in blocks (see rev_driver.inc).
@@ -149,8 +155,6 @@ ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
 #endif
 #if defined(__x86_64__)
-ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
-ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
