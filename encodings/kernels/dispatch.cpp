@@ -17,6 +17,8 @@ tier_kernels kernels_of(kernel_tier t)
         return {iso2022kr_ucs2le_avx512, ucs2le_iso2022kr_avx512};
     case kernel_tier::avx2:
         return {iso2022kr_ucs2le_avx2, ucs2le_iso2022kr_avx2};
+#endif
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
     case kernel_tier::ssse3:
         return {iso2022kr_ucs2le_ssse3, ucs2le_iso2022kr_ssse3};
     case kernel_tier::sse2:

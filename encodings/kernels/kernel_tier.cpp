@@ -46,6 +46,10 @@ bool kernel_tier_supported(kernel_tier t)
                __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
     }
     return false;
+#elif defined(__wasm_simd128__) && defined(__SSSE3__)
+    // A wasm build with SIMD128 carries the SSE2 and SSSE3 tiers (see
+    // run_kernels.h); a host without SIMD128 would not load it at all.
+    return t == kernel_tier::scalar || t == kernel_tier::sse2 || t == kernel_tier::ssse3;
 #else
     return t == kernel_tier::scalar;
 #endif

@@ -133,16 +133,28 @@ constexpr size_t REV_BLOCK_ROOM = 256;
 
 ICV_KERNEL_DECL(iso2022kr_ucs2le, scalar);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
-#if defined(__x86_64__)
+// WebAssembly with SIMD128 builds the SSE2 and SSSE3 tiers through its
+// compiler's x86 intrinsics headers, which map them onto wasm vectors; it
+// has no run-time detection, so the build decides (kernel_tier.cpp).
+#if defined(__wasm_simd128__) && defined(__SSSE3__)
+#define ICV_WASM_SIMD 1
+#endif
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
 ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
+#endif
+#if defined(__x86_64__)
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
 ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
+#endif
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
 // Into ISO-2022-KR, SSE2 takes ASCII runs sixteen units at a time and
 // everything else a character at a time; the wider tiers take text that
 // changes mode every word in blocks (see rev_driver.inc).
 ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
+#endif
+#if defined(__x86_64__)
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
@@ -155,7 +167,11 @@ run_kernel_fn iso2022kr_run_kernel(run_direction dir);
 // so nothing there may be an inline function or template shared with other
 // files (the linker could keep this tier's copy for all of them): the
 // drivers' code lives in an anonymous namespace.
-#if defined(__clang__)
+#if defined(ICV_WASM_SIMD)
+// The whole wasm build is compiled for its one vector set.
+#define ICV_TARGET_BEGIN(isa)
+#define ICV_TARGET_END
+#elif defined(__clang__)
 #define ICV_PRAGMA(x)         _Pragma(#x)
 #define ICV_TARGET_BEGIN(isa) ICV_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
 #define ICV_TARGET_END        _Pragma("clang attribute pop")

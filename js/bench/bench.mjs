@@ -94,7 +94,7 @@ print(json.dumps({
 
   const mb = data.length / 1e6;
   const rate = (ms) => (mb / (ms / 1e3)).toFixed(0);
-  console.log(`mail text: ${mb.toFixed(1)} MB of ISO-2022-KR, ${text.length} characters, best of ${reps}; Node ${process.version}`);
+  console.log(`mail text: ${mb.toFixed(1)} MB of ISO-2022-KR, ${text.length} characters, best of ${reps}; Node ${process.version}, kernels ${icv.kernelTier()}`);
   console.log('');
   console.log('| direction | iso-2022-kr-icv (Node) | Python iso2022_kr | iconv(3) | icv / Python | Node UTF-16 step alone |');
   console.log('|---|---|---|---|---|---|');

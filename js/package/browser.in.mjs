@@ -1,21 +1,23 @@
-// Browsers and other hosts without Node's modules: icv.wasm is fetched
-// beside this file and compiled asynchronously; await `ready` (or init())
-// before the first call.
+// Browsers and other hosts without Node's modules: icv.wasm (or
+// icv-scalar.wasm where the host lacks SIMD128) is fetched beside this file
+// and compiled asynchronously; await `ready` (or init()) before the first
+// call.
 // @CORE@
 
-const { createIcv, wasmImports, startInstance } = module.exports;
+const { createIcv, wasmImports, startInstance, wasmFileName } = module.exports;
 
 let icv = null;
 let started = null;
 
 // Starts the module from `source` (a URL, a Response, bytes or a compiled
-// WebAssembly.Module); by default icv.wasm next to this file.
+// WebAssembly.Module); by default icv.wasm next to this file, or
+// icv-scalar.wasm there where the host lacks SIMD128.
 export function init(source) {
   if (started) return started;
   started = (async () => {
     let instance = null;
     const imports = wasmImports(() => instance.exports.memory);
-    let src = source === undefined ? new URL('./icv.wasm', import.meta.url) : source;
+    let src = source === undefined ? new URL(`./${wasmFileName()}`, import.meta.url) : source;
     if (typeof src === 'string' || src instanceof URL) src = fetch(src);
     if (src instanceof WebAssembly.Module) {
       instance = await WebAssembly.instantiate(src, imports);
@@ -41,6 +43,9 @@ export const ready = {
   then: (ok, fail) => init().then(ok, fail),
 };
 export const labels = module.exports.LABELS;
+export function kernelTier() {
+  return api().kernelTier;
+}
 export function decode(input, options) {
   return api().decode(input, options);
 }

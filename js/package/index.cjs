@@ -1,14 +1,20 @@
 'use strict';
-// Node, CommonJS: icv.wasm is compiled once, synchronously, when the
-// package is first required; Node's Transform streams come with it.
+// Node, CommonJS: icv.wasm (or icv-scalar.wasm, see wasmFileName) is
+// compiled once, synchronously, when the package is first required; Node's
+// Transform streams come with it. ICV_KERNELS reaches the module as it
+// reaches the C modules.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Transform } = require('node:stream');
-const { createIcv, wasmImports, startInstance } = require('./lib/core.cjs');
+const { createIcv, wasmImports, startInstance, wasmFileName } = require('./lib/core.cjs');
 
 let instance = null;
-const wasmModule = new WebAssembly.Module(fs.readFileSync(path.join(__dirname, 'icv.wasm')));
-instance = new WebAssembly.Instance(wasmModule, wasmImports(() => instance.exports.memory));
+const kernels = process.env.ICV_KERNELS;
+const wasmModule = new WebAssembly.Module(fs.readFileSync(path.join(__dirname, wasmFileName(kernels))));
+instance = new WebAssembly.Instance(
+  wasmModule,
+  wasmImports(() => instance.exports.memory, { ICV_KERNELS: kernels }),
+);
 startInstance(instance);
 const icv = createIcv(instance);
 
@@ -76,6 +82,7 @@ module.exports = {
   createEncodeStream: (options) => new EncodeStream(options),
   register: icv.register,
   labels: icv.labels,
+  kernelTier: () => icv.kernelTier,
   ready: Promise.resolve(),
   init: () => Promise.resolve(),
 };

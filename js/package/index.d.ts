@@ -55,6 +55,13 @@ export function register<T extends IconvLiteLike>(iconv: T): T;
 /** The names this package answers to (case, '-' and '_' never matter). */
 export const labels: readonly string[];
 
+/**
+ * The run kernels' tier of the WebAssembly module in use: 'ssse3' for
+ * icv.wasm (SIMD128; ICV_KERNELS=sse2 under Node picks 'sse2' there),
+ * 'scalar' for icv-scalar.wasm (hosts without SIMD128, or ICV_KERNELS=scalar).
+ */
+export function kernelTier(): 'scalar' | 'sse2' | 'ssse3';
+
 /** Resolves when the WebAssembly module is ready (at once under Node). */
 export const ready: PromiseLike<void>;
 

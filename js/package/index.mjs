@@ -12,6 +12,7 @@ export const {
   createEncodeStream,
   register,
   labels,
+  kernelTier,
   ready,
   init,
 } = icv;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 
 #define ICVJS_EXPORT extern "C" __attribute__((visibility("default"), used))
@@ -212,4 +213,11 @@ ICVJS_EXPORT int icvjs_reset(js_descriptor *d, unsigned char *out, size_t outcap
     last.consumed = 0;
     last.written = static_cast<uint32_t>(outcap - outleft);
     return e == 0 ? done : full;
+}
+
+// The run kernels' tier this module runs ("scalar", or "ssse3" for the
+// SIMD128 build), as a NUL-terminated string in its memory.
+ICVJS_EXPORT const char *icvjs_kernel_tier()
+{
+    return icv_kernel_tier_name();
 }

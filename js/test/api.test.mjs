@@ -266,3 +266,80 @@ test('register() makes iconv-lite read and write ISO-2022-KR under each name', (
   const text = [...bytes].map((x) => dec.write(Buffer.of(x))).join('') + (dec.end() || '');
   assert.equal(text, icv.decode(bytes));
 });
+
+// The run kernels take long runs in blocks (64 bytes from ISO-2022-KR, 32
+// units into it): texts of runs of every kind, each long enough to fill
+// blocks or end inside one, reach them where the short inputs above do not.
+function runsOfText(r, units) {
+  const kinds = [
+    () => String.fromCharCode(0x21 + r.int(0x5e)), // ASCII
+    () => String.fromCharCode(0xac00 + r.int(11172)), // Hangul, some without a code
+    () => r.pick(['\uac00', '\ud55c', '\uad6d', '\uc5b4', '\ud68c', '\uc758']), // Hangul with codes
+    () => String.fromCharCode(0x4e00 + r.int(0x5000)), // Hanja
+    // Jamo, Greek, box drawing, Cyrillic: rows 0x22..0x2F, with gaps
+    () => String.fromCharCode(r.pick([0x3131 + r.int(94), 0x391 + r.int(57), 0x2500 + r.int(76), 0x410 + r.int(64)])),
+    () => String.fromCharCode(0xf700 + r.int(0x200)), // the user-defined rows' private use
+    () => r.pick(['\n', ' ', '\t', '\0', '\x0e', '\x0f', '\x1b', '\ufeff', '\ufffe', '\uffff', '\u00a0', '\u3000']),
+    () => String.fromCharCode(0xd800 + r.int(0x800)), // lone surrogates
+    () => String.fromCharCode(0x80 + r.int(0xff80)),
+  ];
+  let s = '';
+  while (s.length < units) {
+    const kind = r.pick(kinds);
+    const n = r() < 0.5 ? 1 + r.int(8) : 20 + r.int(120);
+    for (let i = 0; i < n; i++) s += kind();
+  }
+  return s;
+}
+
+test('long texts of runs encode as the C module encodes them, whole and in chunks', () => {
+  const r = rng(seed() + 6);
+  const strings = Array.from({ length: 40 }, () => runsOfText(r, 200 + r.int(3000)));
+  const exps = expectedEncodes(strings);
+  strings.forEach((s, i) => {
+    const what = `text ${i} of runs (seed ${seed()})`;
+    assert.equal(hexAll(icv.encode(s)), hexAll(exps[i]), what);
+    const cuts = [];
+    for (let at = r.int(100); at < s.length; at += 1 + r.int(300)) cuts.push(at);
+    assert.equal(hexAll(encodeInPieces(s, cuts)), hexAll(exps[i]), `${what}, cuts ${cuts.slice(0, 8)}...`);
+  });
+});
+
+test('long runs of ISO-2022-KR with bad bytes among them decode as the C module does, whole and in chunks', () => {
+  // The module's own encoding of texts of runs, then bytes spoiled or cut
+  // out at random, so that blocks stop at every kind of byte.
+  const r = rng(seed() + 7);
+  // (Shift bytes and ESC in the text are written as they are: left out,
+  // so that some inputs stay clean.)
+  const texts = Array.from({ length: 30 }, () => runsOfText(r, 300 + r.int(3000)).replace(/[\x0e\x0f\x1b]/g, ''));
+  const inputs = expectedEncodes(texts).map((clean) => {
+    const x = [...clean];
+    for (let k = r() < 0.3 ? 0 : 1 + r.int(12); k > 0; k--) {
+      const at = r.int(x.length + 1);
+      const k = r();
+      if (k < 0.3) x.splice(at, 1 + r.int(3));
+      else if (k < 0.5) x.splice(at, 2, 0x22, 0x68); // in double-byte mode a pair without a character
+      else x.splice(at, 0, r.pick([0x80, 0xff, 0x1b, 0x0e, 0x0f, 0x00, 0x22, 0x7f, 0x20, 0x0a]));
+    }
+    return Uint8Array.from(x);
+  });
+  const exps = expectedDecodes(inputs);
+  let bad = 0;
+  exps.forEach((exp, i) => {
+    const what = `input ${i} (seed ${seed()})`;
+    if (exp.stopped >= 0) bad++;
+    checkReplaced(icv.decode(exp.input), exp, what);
+    checkFatal(() => icv.decode(exp.input, { fatal: true }), exp, what);
+    const cuts = [];
+    for (let at = r.int(100); at < exp.input.length; at += 1 + r.int(400)) cuts.push(at);
+    checkReplaced(decodeInPieces(false, exp.input, cuts), exp, `${what}, in chunks`);
+    checkFatal(() => decodeInPieces(true, exp.input, cuts), exp, `${what}, in chunks`);
+  });
+  assert.ok(bad > 5 && bad < 30, `inputs with bad bytes among 30: ${bad}`);
+});
+
+test('the package runs the kernel tier asked for: SSSE3 on SIMD128, unless ICV_KERNELS says otherwise', () => {
+  // Node 20 runs SIMD128, so icv.wasm is the module in use here unless
+  // ICV_KERNELS=scalar chose icv-scalar.wasm.
+  assert.equal(icv.kernelTier(), process.env.ICV_KERNELS || 'ssse3');
+});

@@ -68,3 +68,8 @@ test('a dropped text file is decoded whole as the package decodes it, bad bytes 
   assert.equal(await page.textContent('#part-0'), '첫 줄\n둘째 줄: 한국어 \ufffd\n');
   assert.match(await page.textContent('#status'), /1 bad sequence/);
 });
+
+test('Chromium runs the SIMD128 module, the SSSE3 tier', async () => {
+  const tier = await page.evaluate(async () => (await import('./iso-2022-kr-icv/browser.mjs')).kernelTier());
+  assert.equal(tier, 'ssse3');
+});

@@ -35,7 +35,7 @@ test('npm pack, then install the tarball offline into a scratch project and use 
 
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', tmp, packageDir()], tmp));
   const files = packed.files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['README.md', 'browser.mjs', 'icv.wasm', 'index.cjs', 'index.d.ts', 'index.mjs', 'lib/core.cjs', 'package.json']);
+  assert.deepEqual(files, ['README.md', 'browser.mjs', 'icv-scalar.wasm', 'icv.wasm', 'index.cjs', 'index.d.ts', 'index.mjs', 'lib/core.cjs', 'package.json']);
   const manifest = JSON.parse(fs.readFileSync(path.join(packageDir(), 'package.json'), 'utf8'));
   assert.equal(manifest.scripts, undefined, 'nothing runs at install');
   assert.equal(manifest.dependencies, undefined);
@@ -52,7 +52,7 @@ const text = icv.decode(Buffer.from('1b2429430e302147510f206f6b', 'hex'));
 const back = Buffer.from(icv.encode(text)).toString('hex');
 let err = null;
 try { icv.decode(Buffer.from('61800a', 'hex'), { fatal: true }); } catch (e) { err = e.offset; }
-console.log(JSON.stringify({ text, back, err }));`;
+console.log(JSON.stringify({ text, back, err, tier: icv.kernelTier() }));`;
   fs.writeFileSync(path.join(project, 'use.cjs'), cjs);
   const esm = `import { decode, Decoder } from 'iso-2022-kr-icv';
 const d = new Decoder();
@@ -60,12 +60,14 @@ const text = d.decode(Uint8Array.of(0x1b, 0x24, 0x29, 0x43, 0x0e, 0x30), { strea
 console.log(JSON.stringify({ text, replaced: decode(Uint8Array.of(0x41, 0xff, 0x42)) }));`;
   fs.writeFileSync(path.join(project, 'use.mjs'), esm);
   const run = (file) => JSON.parse(execFileSync(process.execPath, [file], { cwd: project, env, encoding: 'utf8' }));
-  assert.deepEqual(run('use.cjs'), { text: '\uac00\ud55c ok', back: '1b2429430e302147510f206f6b', err: 1 });
+  // The environment holds no ICV_KERNELS: the installed package runs the
+  // SIMD128 module.
+  assert.deepEqual(run('use.cjs'), { text: '\uac00\ud55c ok', back: '1b2429430e302147510f206f6b', err: 1, tier: 'ssse3' });
   assert.deepEqual(run('use.mjs'), { text: '\uac00', replaced: 'A\ufffdB' });
 
   // The declarations, as TypeScript finds them through the package's
   // exports from a CommonJS and an ES module; wrong uses must not compile.
-  const usage = `import { decode, encode, Decoder, Encoder, register, createDecodeStream, labels, ready, type DecodeError } from 'iso-2022-kr-icv';
+  const usage = `import { decode, encode, Decoder, Encoder, register, createDecodeStream, labels, ready, kernelTier, type DecodeError } from 'iso-2022-kr-icv';
 import iconv from 'iconv-lite';
 const text: string = decode(new Uint8Array([0x41]), { fatal: true }) + decode(new ArrayBuffer(1));
 const bytes: Uint8Array = encode(text);
@@ -86,6 +88,10 @@ encode(bytes);
 // @ts-expect-error no such option
 new Decoder({ strict: true });
 console.log(names.length, d.encoding === 'iso-2022-kr');
+const tier: 'scalar' | 'sse2' | 'ssse3' = kernelTier();
+// @ts-expect-error no such tier in WebAssembly
+const wide: 'avx2' = kernelTier();
+console.log(tier, wide);
 `;
   fs.writeFileSync(path.join(project, 'use-types.ts'), usage);
   fs.writeFileSync(path.join(project, 'use-types-esm.mts'), usage);

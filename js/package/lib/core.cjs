@@ -295,11 +295,42 @@ function createIcv(instance) {
     return iconv;
   }
 
-  return { decode, encode, Decoder, Encoder, register, labels: LABELS };
+  // The run kernels' tier the module runs: 'ssse3' in icv.wasm (or what
+  // ICV_KERNELS chose there), 'scalar' in icv-scalar.wasm.
+  let kernelTier = '';
+  {
+    const mem = u8();
+    for (let p = ex.icvjs_kernel_tier(); mem[p] !== 0; p++) kernelTier += String.fromCharCode(mem[p]);
+  }
+
+  return { decode, encode, Decoder, Encoder, register, labels: LABELS, kernelTier };
 }
 
-// What icv.wasm imports: no files, no environment, no loadable libraries.
-function wasmImports(getMemory) {
+// The smallest module that uses a SIMD128 instruction: whether this host
+// can run icv.wasm, else icv-scalar.wasm serves.
+const SIMD_PROBE = Uint8Array.of(
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+);
+function hasSimd128() {
+  try {
+    return WebAssembly.validate(SIMD_PROBE);
+  } catch {
+    return false;
+  }
+}
+
+// The module file for this host; ICV_KERNELS=scalar (as the C modules take
+// it) asks for the one without vectors.
+function wasmFileName(kernels) {
+  return kernels === 'scalar' || !hasSimd128() ? 'icv-scalar.wasm' : 'icv.wasm';
+}
+
+// What icv.wasm imports: no files, no loadable libraries, and for an
+// environment only what `environ` ({NAME: value}) holds.
+function wasmImports(getMemory, environ) {
+  const vars = Object.entries(environ || {})
+    .filter(([, v]) => v !== undefined && v !== null)
+    .map(([k, v]) => new TextEncoder().encode(`${k}=${v}\0`));
   let message = '';
   const wasi = {
     fd_write(fd, iovs, iovsLen, nwritten) {
@@ -323,11 +354,20 @@ function wasmImports(getMemory) {
     fd_seek: () => 70, // ESPIPE
     environ_sizes_get(countPtr, sizePtr) {
       const v = new DataView(getMemory().buffer);
-      v.setUint32(countPtr, 0, true);
-      v.setUint32(sizePtr, 0, true);
+      v.setUint32(countPtr, vars.length, true);
+      v.setUint32(sizePtr, vars.reduce((n, x) => n + x.length, 0), true);
       return 0;
     },
-    environ_get: () => 0,
+    environ_get(ptrsPtr, bufPtr) {
+      const mem = getMemory();
+      const v = new DataView(mem.buffer);
+      vars.forEach((x, i) => {
+        v.setUint32(ptrsPtr + 4 * i, bufPtr, true);
+        new Uint8Array(mem.buffer, bufPtr, x.length).set(x);
+        bufPtr += x.length;
+      });
+      return 0;
+    },
     proc_exit(code) {
       throw new Error(`iso-2022-kr-icv: the WebAssembly module stopped (exit ${code})`);
     },
@@ -345,4 +385,4 @@ function startInstance(instance) {
   return instance;
 }
 
-module.exports = { createIcv, wasmImports, startInstance, asBytes, LABELS };
+module.exports = { createIcv, wasmImports, startInstance, asBytes, wasmFileName, LABELS };
