@@ -44,7 +44,7 @@ constexpr lead_info lead_of(unsigned char b)
     return {0, 0, 0};
 }
 
-} // namespace
+}  // namespace
 
 int init_utf8_udata(void **udata)
 {

@@ -20,7 +20,7 @@ namespace utf8_word {
 // Set once the reader has consumed input since open or reset: only a U+FEFF
 // at the very start of the input is a signature.
 constexpr uint32_t STARTED = 0x1;
-} // namespace utf8_word
+}  // namespace utf8_word
 
 int init_utf8_udata(void **udata);
 void save_utf8_udata(void *udata);

@@ -176,9 +176,16 @@ TEST_F(Utf8EncodingTest, WritesShortestFormsInTheRoomTheyNeed)
     const struct {
         uint32_t inc;
         const char *bytes;
-    } cases[] = {{0x00, "00"},          {0x7F, "7F"},          {0x80, "C2 80"},       {0x7FF, "DF BF"},
-                 {0x800, "E0 A0 80"},   {0xAC00, "EA B0 80"},  {0xFEFF, "EF BB BF"},  {0xFFFF, "EF BF BF"},
-                 {0x10000, "F0 90 80 80"}, {0x10FFFF, "F4 8F BF BF"}};
+    } cases[] = {{0x00, "00"},
+                 {0x7F, "7F"},
+                 {0x80, "C2 80"},
+                 {0x7FF, "DF BF"},
+                 {0x800, "E0 A0 80"},
+                 {0xAC00, "EA B0 80"},
+                 {0xFEFF, "EF BB BF"},
+                 {0xFFFF, "EF BF BF"},
+                 {0x10000, "F0 90 80 80"},
+                 {0x10FFFF, "F4 8F BF BF"}};
     for (const auto &c : cases) {
         const Bytes want = hex(c.bytes);
         unsigned char out[8];
@@ -234,4 +241,4 @@ TEST(Utf8Descriptor, SlotsAndTexts)
     EXPECT_EQ(std::memcmp(utf8_desc.illegal_replace_prefix, il, sizeof il), 0);
 }
 
-} // namespace
+}  // namespace

@@ -149,7 +149,7 @@ const std::vector<Case> &cases()
 std::vector<std::string> continuations(const char *file)
 {
     if (std::string(file) == FROM_UTF8)
-        return {"\xef\xbb\xbf" "A", "\xea\xb0\x80", "\xc0", "\xe0\x80", "\xf0\x90", "IL--41", "\xf0\x9f\x98\x80"};
+        return {"\xef\xbb\xbf\x41", "\xea\xb0\x80", "\xc0", "\xe0\x80", "\xf0\x90", "IL--41", "\xf0\x9f\x98\x80"};
     if (std::string(file) == FORWARD || std::string(file) == TO_UTF8)
         return {"\x30\x22\n",   "\x0e\x30\x21\x0f\n", "\x80", "IL--41", "1 IL--42",
                 "\x1b$",         "\x0e\x30",           "\x0e\x22\x68\x0f", "x\n"};
