@@ -98,11 +98,13 @@ private:
 
 // Pieces of UTF-8 for fragment mode: characters of each length, the
 // signature, ISO-2022-KR's control bytes, and every kind of bad stretch.
+// clang-format off
 const char *const FRAGMENTS[] = {
     "A", "\n", "\x0e", "\x1b$)C", "\xc3\xa9", "\xea\xb0\x80", "\xef\xbb\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
     "\xed\x9f\xbf", "\xc0\x80", "\xc1", "\xe0\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f", "\xf4\x90\x80\x80",
     "\xf5", "\xff", "\x80", "\xbf", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "IL--", "NI--", "C3", "41",
 };
+// clang-format on
 
 struct Stop {
     size_t consumed;
@@ -182,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     expect_same(roomy, joined, "output depends on how the input was split (chunks vs joined chunks)");
 
     // glibc keeps a leading signature as a character; ours consumes it.
-    const bool signature = plan.data.size() >= 3 && plan.data[0] == 0xEF && plan.data[1] == 0xBB && plan.data[2] == 0xBF;
+    const bool signature =
+        plan.data.size() >= 3 && plan.data[0] == 0xEF && plan.data[1] == 0xBB && plan.data[2] == 0xBF;
     if (!reverse && !signature) {
         const Stop ours = module_stop(plan.data);
         const Stop theirs = platform_stop(plan.data);
