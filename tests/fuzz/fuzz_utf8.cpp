@@ -13,7 +13,8 @@
 // chunks joined; and, from UTF-8 with no flag, one call on the whole data
 // stops where the platform's iconv(3) (UTF-8 to UTF-32LE) stops, with the
 // one known difference: a stretch at the end that no character can
-// complete but a lead byte begins is EINVAL to it and EILSEQ to us.
+// complete but a lead byte begins is EINVAL to it and EILSEQ to us. Its
+// lead bytes include those of the old 5- and 6-byte forms (F8 to FD).
 #include <iconv.h>
 
 #include <cerrno>
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                        ", the platform at " + std::to_string(theirs.consumed));
         if (ours.err != theirs.err) {
             const size_t rest = plan.data.size() - ours.consumed;
-            FZ_CHECK(ours.err == EILSEQ && theirs.err == EINVAL && rest < 4 && plan.data[ours.consumed] >= 0xC0,
+            FZ_CHECK(ours.err == EILSEQ && theirs.err == EINVAL && rest < 6 && plan.data[ours.consumed] >= 0xC0,
                      "stopped with " + errno_name(ours.err) + ", the platform with " + errno_name(theirs.err));
         }
     }

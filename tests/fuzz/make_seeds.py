@@ -221,6 +221,8 @@ def utf8_seeds(rng):
                                  data=b"NI--C3NI--A9 IL--F0IL--9 IL--e0\n"),
         "reverse-reset": seed(reverse=True, ops=[chunk(4), reset(2), reset_null_outbuf(), chunk(255)],
                               data=DESIG + SO + b"0!" + SI + b"A"),
+        # glibc takes FD for the lead of an old 6-byte form: cut, not illegal.
+        "repro-glibc-long-lead": seed(data=b"A\xfd\x8f\x8c\x8f"),
     }
     return seeds
 

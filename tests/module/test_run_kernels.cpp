@@ -1037,3 +1037,28 @@ TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
                         << "flags " << flags << " room " << room << " chunk " << chunk;
     }
 }
+
+// A bad byte that the run's lane drops ends the record of source bytes
+// that shift bytes read under hex text left, as the per-character path's
+// drop does, though nothing is written for it (fuzz finding): hex text
+// asked for again later names none of those shift bytes.
+TEST_F(RunKernels, DroppedBadInputEndsTheRecordOfSourceBytes)
+{
+    std::string out[2];
+    for (int k = 0; k < 2; ++k) {
+        const icvhost::Module &m = k == 0 ? *fwd() : *fwd_plain();
+        icvtest::Descriptor d(m, ILLEGAL_TO_HEX);
+        ASSERT_TRUE(d.ok());
+        EXPECT_EQ(d.convert(hex("1B 24 29 43 0E"), 64).result, 0u);
+        int flags = ILLEGAL_DROP;
+        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+        EXPECT_EQ(d.convert(hex("01 01 01"), 0).result, 0u);
+        flags = ILLEGAL_TO_HEX;
+        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+        const icvtest::Outcome o = d.convert(hex("01"), 256);
+        EXPECT_EQ(o.result, 0u) << o;
+        out[k] = o.out;
+    }
+    EXPECT_EQ(icvtest::dump(out[0]), icvtest::dump(out[1]));
+    EXPECT_EQ(icvtest::dump(out[1]), icvtest::dump(icvtest::ucs2le("IL--01")));
+}

@@ -192,11 +192,12 @@ class BadInput(unittest.TestCase):
             if (r == FAIL) != (ours[0] == FAIL) or (err, used) != (ours[1], ours[2]):
                 # Known difference: when the input ends in bytes that no
                 # character can complete but that a lead byte begins
-                # (E0 80, ED A0, F4 90, F5), glibc says EINVAL.
+                # (E0 80, ED A0, F4 90, F5, up to FD of the old 6-byte
+                # forms), glibc says EINVAL.
                 self.assertEqual((r, err, used), (FAIL, errno.EINVAL, ours[2]), data.hex(" "))
                 self.assertEqual(ours[1], errno.EILSEQ, data.hex(" "))
                 rest = data[used:]
-                self.assertTrue(rest[0] >= 0xC0 and len(rest) < 4 and all(b >= 0x80 for b in rest), data.hex(" "))
+                self.assertTrue(rest[0] >= 0xC0 and len(rest) < 6 and all(b >= 0x80 for b in rest), data.hex(" "))
                 differ += 1
         self.assertGreater(differ, 0, "the known difference should have come up")
 
