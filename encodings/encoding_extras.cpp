@@ -2,6 +2,7 @@
 // descriptors' slots, found by descriptor.
 #include "encodings/ISO2022-KR.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-8.h"
 #include "encodings/kernels/run_kernels.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -14,8 +15,13 @@ constexpr encoding_extras ucs2_extras = {
     .forget_output_shift = nullptr,
     .udata_size = UNICODE_UDATA_SIZE,
 };
+constexpr encoding_extras utf8_extras = {
+    .forget_output_shift = nullptr,
+    .udata_size = sizeof(utf8_udata),
+};
 static_assert(sizeof(iso2022kr_udata) <= FRAME_UDATA_SIZE && alignof(iso2022kr_udata) <= alignof(std::max_align_t));
 static_assert(UNICODE_UDATA_SIZE <= FRAME_UDATA_SIZE);
+static_assert(sizeof(utf8_udata) <= FRAME_UDATA_SIZE && alignof(utf8_udata) <= alignof(std::max_align_t));
 } // namespace
 
 const encoding_extras *encoding_extras_of(const encoding_desc *desc)
@@ -24,6 +30,8 @@ const encoding_extras *encoding_extras_of(const encoding_desc *desc)
         return &iso2022kr_extras;
     if (desc == &ucs2le_desc)
         return &ucs2_extras;
+    if (desc == &utf8_desc)
+        return &utf8_extras;
     return nullptr;
 }
 
@@ -42,7 +50,7 @@ run_kernel_fn run_kernel_for_call(const conv_state *st)
     else if (from == &ucs2le_desc && to == &iso2022kr_desc)
         dir = run_direction::ucs2le_to_iso2022kr;
     else
-        return nullptr;
+        return nullptr;  // the UTF-8 pairs have no kernel yet
     return run_kernels_allowed_for_call(st) ? iso2022kr_run_kernel(dir) : nullptr;
 #endif
 }

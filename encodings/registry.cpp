@@ -23,9 +23,13 @@ constexpr encoding_info ENCODINGS[] = {
 // The primer is a string literal that may hold NUL bytes: its length comes
 // from its array type.
 const pair_info PAIRS[] = {
-#define ICV_PAIR(from, to, stem, unit, primer)                                                                         \
-    {&ENCODINGS[from##_index], &ENCODINGS[to##_index], #stem ".so", (unit),                                            \
-     std::string_view((primer), sizeof(primer) - 1)},
+#define ICV_PAIR(from, to, stem, unit, primer, on_request)                                                             \
+    {&ENCODINGS[from##_index],                                                                                         \
+     &ENCODINGS[to##_index],                                                                                           \
+     #stem ".so",                                                                                                      \
+     (unit),                                                                                                           \
+     std::string_view((primer), sizeof(primer) - 1),                                                                   \
+     (on_request) != 0},
 #include "encodings/pairs.def"
 };
 

@@ -23,6 +23,7 @@ struct pair_info {
     const char *module_file;  // e.g. "iso2022kr_ucs2le.so"
     unsigned line_unit;       // 1: lines end in 0A; 2: in the UCS-2LE unit 0A 00 at an even offset
     std::string_view primer;  // source text that leaves a fresh descriptor as at a line start
+    bool on_request;          // icvconv takes it only when ICVCONV_DIRECT=1 is set
 };
 
 // Names compare without regard to case, '-' and '_'.

@@ -95,6 +95,7 @@ ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inb
 
 ICV_EXPORT extern const encoding_desc iso2022kr_desc;
 ICV_EXPORT extern const encoding_desc ucs2le_desc;
+ICV_EXPORT extern const encoding_desc utf8_desc;
 
 } // extern "C"
 

@@ -9,6 +9,7 @@
 
 #include "encodings/ISO2022-KR.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace icvhost {
@@ -37,7 +38,7 @@ template <typename T> bool same_counted(const T *a, const T *b, long long len, s
     return std::equal(a, a + n, b);
 }
 
-enum class Encoding { unknown, iso2022kr, ucs2le };
+enum class Encoding { unknown, iso2022kr, ucs2le, utf8 };
 
 // A descriptor is known by the name its module exports it under, which is
 // part of the modules' interface; the module's own copy is what a
@@ -51,6 +52,8 @@ Encoding encoding_of(const encoding_desc *desc)
         return Encoding::iso2022kr;
     if (std::strcmp(info.dli_sname, "ucs2le_desc") == 0)
         return Encoding::ucs2le;
+    if (std::strcmp(info.dli_sname, "utf8_desc") == 0)
+        return Encoding::utf8;
     return Encoding::unknown;
 }
 
@@ -68,6 +71,9 @@ bool side_in_initial_state(const encoding_desc *desc, const void *udata, Side si
                                     : iso2022kr_encoder_in_initial_state(udata);
     case Encoding::ucs2le:
         return ucs2_state_of(udata) != ucs2_state::other;
+    case Encoding::utf8:
+        // The writer keeps no state.
+        return side == Side::target || utf8_reader_in_initial_state(udata);
     case Encoding::unknown:
         break;
     }
@@ -116,6 +122,7 @@ bool output_in_initial_shift(const conv_state *st)
     case Encoding::iso2022kr:
         return iso2022kr_encoder_in_initial_shift(st->to_enc_udata);
     case Encoding::ucs2le:
+    case Encoding::utf8:
         return true;
     case Encoding::unknown:
         break;

@@ -21,10 +21,11 @@ namespace icvhost {
 // source bytes kept for hex text, each counted part only), and the first
 // 32-bit word of each encoding's private block: for ISO-2022-KR the
 // decoder's mode and the encoder's shift and designation, for UCS-2 its
-// settled byte order. The second word of the ISO-2022-KR block is the copy
-// that a character saves before it changes the first, so it never outlives
-// a call. A difference that changes nothing (a UCS-2 state not yet settled
-// against one settled little-endian) still counts as a difference: a false
+// settled byte order, for UTF-8 whether the reader has consumed input. The
+// second word of the ISO-2022-KR and UTF-8 blocks is the copy that a
+// character saves before it changes the first, so it never outlives a call.
+// A difference that changes nothing (a UCS-2 state not yet settled against
+// one settled little-endian) still counts as a difference: a false
 // "different" costs a conversion done again, a false "same" wrong output.
 bool same_conversion_state(const conv_state *a, const conv_state *b);
 
@@ -34,8 +35,9 @@ bool same_conversion_state(const conv_state *a, const conv_state *b);
 // decoder in its initial mode (ISO-2022-KR: single-byte, whatever
 // designators came before) and nothing written that a fresh descriptor
 // would write again (ISO-2022-KR: the designator, SO). A UCS-2 state that
-// the first character settled counts as initial: it converts alike. False
-// for a null descriptor and for encodings this layer does not know.
+// the first character settled counts as initial: it converts alike; a
+// UTF-8 reader that has consumed input does not (it takes no signature).
+// False for a null descriptor and for encodings this layer does not know.
 bool in_initial_state(const conv_state *st);
 
 // Whether the output is in its initial shift state, so that a flushing call

@@ -89,6 +89,35 @@ void print_version()
     std::printf("%s %s\nkernels: %s\n", PROG, VERSION_TEXT, icv_kernel_tier_name());
 }
 
+// The modules icvconv takes: those on request only (encodings/pairs.def)
+// when ICVCONV_DIRECT=1 is set. An encoding that no module taken touches is
+// the platform's, as if it were not ours, so that its paths stay as they are.
+bool direct_requested()
+{
+    const char *v = std::getenv("ICVCONV_DIRECT");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+bool takes(const icvreg::pair_info &p)
+{
+    return !p.on_request || direct_requested();
+}
+
+const icvreg::encoding_info *our_encoding(const std::string &name)
+{
+    const icvreg::encoding_info *e = icvreg::find_encoding(name);
+    for (const icvreg::pair_info &p : icvreg::pairs())
+        if ((p.from == e || p.to == e) && takes(p))
+            return e;
+    return nullptr;
+}
+
+const icvreg::pair_info *our_pair(const icvreg::encoding_info *from, const icvreg::encoding_info *to)
+{
+    const icvreg::pair_info *p = icvreg::find_pair(from, to);
+    return p != nullptr && takes(*p) ? p : nullptr;
+}
+
 // Names tried for -l: common ones, each shown only when the platform's
 // iconv(3) converts it both ways here.
 constexpr const char *LIST_EXAMPLES[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-7",
@@ -103,14 +132,22 @@ void print_list()
             examples += std::string(examples.empty() ? "" : " ") + name;
     }
     std::printf("Direct, one module:\n");
-    for (const icvreg::pair_info &p : icvreg::pairs())
-        std::printf("  %s to %s (%s)\n", p.from->name, p.to->name, p.module_file);
+    std::string on_request;
+    for (const icvreg::pair_info &p : icvreg::pairs()) {
+        if (takes(p))
+            std::printf("  %s to %s (%s)\n", p.from->name, p.to->name, p.module_file);
+        else
+            on_request += std::string("  ") + p.from->name + " to " + p.to->name + " (" + p.module_file + ")\n";
+    }
+    if (!on_request.empty())
+        std::printf("Direct with ICVCONV_DIRECT=1 (no run kernels yet; otherwise through the platform's iconv(3)):\n%s",
+                    on_request.c_str());
     // Two of ours that no module joins go through both, UCS-2LE between.
     const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
     std::string both;
     for (const icvreg::encoding_info &e : icvreg::encodings()) {
-        if (&e == middle || icvreg::find_pair(&e, &e) != nullptr || icvreg::find_pair(&e, middle) == nullptr ||
-            icvreg::find_pair(middle, &e) == nullptr)
+        if (&e == middle || our_encoding(e.name) == nullptr || our_pair(&e, &e) != nullptr ||
+            our_pair(&e, middle) == nullptr || our_pair(middle, &e) == nullptr)
             continue;
         both += std::string("  ") + e.name + " to " + e.name + "\n";
     }
@@ -118,6 +155,8 @@ void print_list()
         std::printf("Through both modules, with UCS-2LE in between:\n%s", both.c_str());
     std::printf("Names of ours (any case, '-' and '_' optional):\n");
     for (const icvreg::encoding_info &e : icvreg::encodings()) {
+        if (our_encoding(e.name) == nullptr)
+            continue;
         std::string aliases;
         for (const char *a : e.aliases)
             aliases += std::string(aliases.empty() ? "" : ", ") + a;
@@ -333,25 +372,25 @@ int run(int argc, char **argv, Console &console)
     // name of ours is looked up in the one list of encodings, on either side.
     enum class Route { direct, to_platform, from_platform, through_ours };
     Route route = Route::direct;
-    const icvreg::encoding_info *from_enc = icvreg::find_encoding(opt.from);
-    const icvreg::encoding_info *to_enc = icvreg::find_encoding(opt.to);
+    const icvreg::encoding_info *from_enc = our_encoding(opt.from);
+    const icvreg::encoding_info *to_enc = our_encoding(opt.to);
     const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
     const icvreg::pair_info *pair = nullptr;
     const icvreg::pair_info *second_pair = nullptr;
     if (from_enc != nullptr && to_enc != nullptr) {
-        pair = icvreg::find_pair(from_enc, to_enc);
+        pair = our_pair(from_enc, to_enc);
         if (pair == nullptr && from_enc != middle && to_enc != middle) {
-            pair = icvreg::find_pair(from_enc, middle);
-            second_pair = icvreg::find_pair(middle, to_enc);
+            pair = our_pair(from_enc, middle);
+            second_pair = our_pair(middle, to_enc);
             if (pair == nullptr || second_pair == nullptr)
                 pair = nullptr;
             route = Route::through_ours;
         }
     } else if (from_enc != nullptr) {
-        pair = icvreg::find_pair(from_enc, middle);
+        pair = our_pair(from_enc, middle);
         route = Route::to_platform;
     } else if (to_enc != nullptr) {
-        pair = icvreg::find_pair(middle, to_enc);
+        pair = our_pair(middle, to_enc);
         route = Route::from_platform;
     }
     if (pair == nullptr)

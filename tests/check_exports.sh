@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Each module exports exactly the host's entry points and data, nothing else.
+# Each module exports exactly the host's entry points and data, nothing else:
+# the ten entry points, and the descriptors of the two encodings its file is
+# named after (<from>_<to>.so, each id's descriptor <id>_desc).
 set -euo pipefail
-expected="_generic_iconv
+entries="_generic_iconv
 _generic_iconv_close
 _generic_iconv_open
 _icv_close
@@ -10,11 +12,11 @@ _icv_iconvctl
 _icv_iconvstr
 _icv_open
 _icv_open_attr
-_lib_version
-iso2022kr_desc
-ucs2le_desc"
+_lib_version"
 status=0
 for so in "$@"; do
+  stem=$(basename "$so" .so)
+  expected=$(printf '%s\n' $entries "${stem%%_*}_desc" "${stem#*_}_desc" | sort)
   actual=$(nm -D --defined-only "$so" | awk '{print $3}' | sort)
   if [ "$actual" != "$expected" ]; then
     echo "$so: exported symbols differ from the host interface:"

@@ -108,11 +108,11 @@ def test_packages_have_no_maintainer_scripts_and_are_hardened(debian_packages, t
     usr = unpack(debian_packages["iso2022kr-icv"], tmp_path / "runtime")
     binaries = [usr / "bin" / "icvconv", *sorted(usr.glob("lib/*/icv/*.so")), *sorted(usr.glob("lib/*/icv/gconv/*.so")),
                 *sorted(usr.glob("lib/*/iconv/*.so*"))]
-    assert len(binaries) == 5
+    assert len(binaries) == 7
     for binary in binaries:
         dynamic = run("readelf", "-d", "-l", "-W", binary).stdout.decode()
         assert "GNU_RELRO" in dynamic and "BIND_NOW" in dynamic, binary
-    for binary in binaries[:3]:
+    for binary in binaries[:5]:
         symbols = run("readelf", "--dyn-syms", "-W", binary).stdout.decode()
         assert re.search(r" UND __\w+_chk@", symbols), binary
 
@@ -137,8 +137,8 @@ def test_each_package_has_its_documents_and_dependencies(debian_packages, tmp_pa
 
 def test_runtime_package_unpacked_converts(debian_packages, libdir, tmp_path, icvconv):
     usr = unpack(debian_packages["iso2022kr-icv"], tmp_path)
-    assert sorted(p.name for p in (usr / libdir / "icv").glob("*.so")) == ["iso2022kr_ucs2le.so",
-                                                                           "ucs2le_iso2022kr.so"]
+    assert sorted(p.name for p in (usr / libdir / "icv").glob("*.so")) == [
+        "iso2022kr_ucs2le.so", "iso2022kr_utf8.so", "ucs2le_iso2022kr.so", "utf8_iso2022kr.so"]
     assert (usr / libdir / "iconv" / "ideo_mapper.so.1").is_file()
     assert not (usr / "lib" / "icv").exists() and not (usr / "lib" / "iconv").exists()
     # From the modules of its own package: nothing to find beside it.

@@ -513,6 +513,29 @@ for line in "ISO-2022-KR: also csISO2022KR, ISO2022KR" "UCS-2LE: also UNICODELIT
     grep -qF -- "$line" "$OUT" && passed=$((passed + 1)) || fail "list: no line \"$line\""
 done
 
+# --- The UTF-8 modules, on request only ---------------------------------------------
+# Without ICVCONV_DIRECT=1, UTF-8 stays the platform's: hex text is that of
+# the UCS-2LE text between, and -l lists the modules apart. With it, the
+# module reads the UTF-8 bytes themselves, and --from-hex can write them.
+printf 'A\xc3\xa9\n' >"$IN/e-acute.utf8"
+check utf8-chain 0 "" "$ICVCONV" --hex -f UTF-8 -t ISO-2022-KR "$IN/e-acute.utf8"
+printf 'ANI--E9NI--00\n' >"$EXP/utf8-chain"
+same utf8-chain "$OUT" "$EXP/utf8-chain"
+check utf8-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" --hex -f UTF8 -t ISO-2022-KR "$IN/e-acute.utf8"
+printf 'ANI--C3NI--A9\n' >"$EXP/utf8-direct"
+same utf8-direct "$OUT" "$EXP/utf8-direct"
+printf 'ANI--C3NI--A9\n' >"$IN/e-acute.hex"
+check utf8-from-hex-chain 2 "cannot be used with the platform's iconv" \
+    "$ICVCONV" --from-hex -f ISO-2022-KR -t UTF-8 "$IN/e-acute.hex"
+check utf8-from-hex-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" --from-hex -f ISO-2022-KR -t utf-8 "$IN/e-acute.hex"
+same utf8-from-hex-direct "$OUT" "$IN/e-acute.utf8"
+check list-on-request 0 "" "$ICVCONV" -l
+grep -q '^Direct with ICVCONV_DIRECT=1' "$OUT" && grep -q '^  UTF-8 to ISO-2022-KR (utf8_iso2022kr.so)' "$OUT" &&
+    ! grep -q '^  UTF-8: ' "$OUT" && passed=$((passed + 1)) || fail "list-on-request: $(cat "$OUT")"
+check list-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" -l
+! grep -q '^Direct with' "$OUT" && grep -q '^  UTF-8: also UTF8' "$OUT" && passed=$((passed + 1)) ||
+    fail "list-direct: $(cat "$OUT")"
+
 # --- -o -, --version ------------------------------------------------------------
 # As in iconv(1), the output "-" is standard output, not a file named "-".
 bytes "$IN/dash.kr" "$SAMPLE_KR"

@@ -273,6 +273,19 @@ agree big-rev - - none big.ucs -f UCS-2LE -t ISO-2022-KR
 iconv -f ISO-2022-KR -t UCS-2LE <one.out >big.back
 cmp -s big.back big.ref && ok || fail "big-rev: the output does not read back"
 
+# The UTF-8 modules (on request): Korean text with U+FEFF at line starts,
+# which only the input's first bytes take as a signature, bad bytes and
+# characters ISO-2022-KR lacks; and hex text restored into UTF-8.
+python3 -c '
+import sys
+lines = "".join("\ufeff%d 한국어 é \U0001F600 줄\n" % k for k in range(4000)).encode()
+sys.stdout.buffer.write(b"\xef\xbb\xbf" + lines.replace(b"7 ", b"7 \xe0\x80 "))' >sig.utf8
+ICVCONV_DIRECT=1 agree utf8-rev 4096 - none sig.utf8 --hex -f UTF-8 -t ISO-2022-KR
+# The signature and then U+FEFF open the file: one hex text, then every line's.
+[[ $(head -c 20 one.out) == "NI--EFNI--BBNI--BF0 " ]] && ok || fail "utf8-rev: the leading signature was not consumed"
+[[ $(grep -c '^NI--EFNI--BBNI--BF' one.out) == 4000 ]] && ok || fail "utf8-rev: U+FEFF at line starts"
+ICVCONV_DIRECT=1 agree utf8-fwd 4096 - any hex.kr --from-hex -f ISO-2022-KR -t UTF-8
+
 # Memory stays flat: four times the input, about the same peak resident
 # size, on one thread (from the mapping) and on four (both inputs long
 # enough for every chunk in flight and pages given back). Sanitizers keep

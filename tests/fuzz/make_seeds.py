@@ -5,8 +5,8 @@ Regenerate with:  python3 tests/fuzz/make_seeds.py
 (it replaces the files in tests/fuzz/corpus/<target>/).
 
 The layouts are those the targets read: module_target.h (fuzz_forward,
-fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp and
-fuzz_engine.cpp. Files named repro-* reproduce findings of earlier runs.
+fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp,
+fuzz_engine.cpp and fuzz_utf8.cpp. Files named repro-* reproduce findings of earlier runs.
 For fuzz_kernels (layout in fuzz_kernels.cpp) it writes only the seeds
 below and leaves the other files there as they are.
 """
@@ -193,6 +193,39 @@ def reverse_seeds(rng):
 
 
 # --- string target (fuzz_iconvstr.cpp) ---------------------------------------
+
+def utf8_seeds(rng):
+    """fuzz_utf8 (fuzz_utf8.cpp): byte 1 bit 0 the direction, bit 1 fragment
+    mode, bit 3 skip on EILSEQ."""
+    def seed(flags=0, reverse=False, fragments=False, skip=False, ops=None, rooms=None, data=b""):
+        b1 = (1 if reverse else 0) | (2 if fragments else 0) | (8 if skip else 0)
+        return bytes([flags, b1]) + schedule(ops or [chunk(255)], rooms or [AMPLE]) + data
+    text = "한국어 mail é \U0001F600 줄\n".encode()
+    bad = b"A\xc0\x80B\xe0\x80\xafC\xed\xa0\x80D\xf4\x90\x80\x80E\xf5\xff\x80F\xe2\x82G\xf0\x9f\x98"
+    split = [chunk(1), chunk(2), chunk(3), chunk(5), chunk(255)]
+    seeds = {
+        "text": seed(data=text),
+        "signature": seed(data=b"\xef\xbb\xbf" + text + b"\xef\xbb\xbf"),
+        "bad": seed(data=bad),
+        "bad-split": seed(ops=split, rooms=[1, 2, 7], data=bad),
+        "bad-skip": seed(skip=True, ops=split, data=bad),
+        "bad-replace": seed(flags=BAD, ops=split, data=bad),
+        "bad-hex": seed(flags=IL_TO_HEX | NI_TO_HEX, ops=split, rooms=[3, AMPLE], data=bad + text),
+        "bad-drop": seed(flags=IL_DROP | NI_DROP, data=bad + text),
+        "cut-at-end": seed(data=text + b"\xf0\x9f\x98"),
+        "fragments": seed(fragments=True, data=bytes(rng.randrange(256) for _ in range(64))),
+        "fragments-hex": seed(flags=IL_TO_HEX | NI_TO_HEX, fragments=True, ops=split,
+                              data=bytes(rng.randrange(256) for _ in range(64))),
+        "reverse": seed(reverse=True, ops=split, rooms=[1, 5], data=DESIG + SO + b"0!0\"" + SI + b"x\n"),
+        "reverse-from-hex": seed(flags=IL_FROM_HEX | NI_FROM_HEX, reverse=True, ops=split,
+                                 data=b"NI--C3NI--A9 IL--F0IL--9 IL--e0\n"),
+        "reverse-reset": seed(reverse=True, ops=[chunk(4), reset(2), reset_null_outbuf(), chunk(255)],
+                              data=DESIG + SO + b"0!" + SI + b"A"),
+        # glibc takes FD for the lead of an old 6-byte form: cut, not illegal.
+        "repro-glibc-long-lead": seed(data=b"A\xfd\x8f\x8c\x8f"),
+    }
+    return seeds
+
 
 def str_seed(flags=0, reverse=False, room=4000, data=b""):
     return bytes([flags & 0xFF, (flags >> 8) & 0xFF, (flags >> 16) & 0xFF, 1 if reverse else 0,
@@ -406,7 +439,8 @@ def write(target, seeds):
 
 def main():
     for target, make in (("fuzz_forward", forward_seeds), ("fuzz_reverse", reverse_seeds),
-                         ("fuzz_iconvstr", iconvstr_seeds), ("fuzz_engine", engine_seeds)):
+                         ("fuzz_iconvstr", iconvstr_seeds), ("fuzz_engine", engine_seeds),
+                         ("fuzz_utf8", utf8_seeds)):
         write(target, make(random.Random(target)))
     write_added("fuzz_kernels", kernel_seeds())
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,13 @@ namespace {
 
 const char FORWARD[] = "iso2022kr_ucs2le.so";
 const char REVERSE[] = "ucs2le_iso2022kr.so";
+const char TO_UTF8[] = "iso2022kr_utf8.so";
+const char FROM_UTF8[] = "utf8_iso2022kr.so";
 
 const icvhost::Module &module(const char *file)
 {
-    static std::unique_ptr<icvhost::Module> fwd;
-    static std::unique_ptr<icvhost::Module> rev;
-    std::unique_ptr<icvhost::Module> &slot = std::string(file) == FORWARD ? fwd : rev;
+    static std::map<std::string, std::unique_ptr<icvhost::Module>> loaded;
+    std::unique_ptr<icvhost::Module> &slot = loaded[file];
     if (!slot) {
         std::string why;
         slot.reset(icvhost::Module::load(std::string(ICV_MODULE_DIR) + "/" + file, &why));
@@ -133,6 +135,11 @@ const std::vector<Case> &cases()
         {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), ucs(u"\uac00\n"), false,
          ucs(u"A")},
         {"reverse hex text held", REVERSE, FROM_HEX, ucs(u"\uac00\nNI--"), ucs(u"\uac00\n"), false, ucs(u"41")},
+        // UTF-8: the reader has consumed input or not (a leading signature).
+        {"UTF-8 reader started alike", FROM_UTF8, 0, "A", "\n", true, ""},
+        {"UTF-8 reader started by a signature", FROM_UTF8, 0, "\n", "\xef\xbb\xbf", true, ""},
+        {"UTF-8 reader not started", FROM_UTF8, 0, "", "\n", false, "\xef\xbb\xbf"},
+        {"UTF-8 writer keeps nothing", TO_UTF8, 0, "\x1b$)C\x0e\x30\x21\x0f\n", "a", true, ""},
     };
     return all;
 }
@@ -141,7 +148,9 @@ const std::vector<Case> &cases()
 // policies, held and cut input.
 std::vector<std::string> continuations(const char *file)
 {
-    if (std::string(file) == FORWARD)
+    if (std::string(file) == FROM_UTF8)
+        return {"\xef\xbb\xbf\x41", "\xea\xb0\x80", "\xc0", "\xe0\x80", "\xf0\x90", "IL--41", "\xf0\x9f\x98\x80"};
+    if (std::string(file) == FORWARD || std::string(file) == TO_UTF8)
         return {"\x30\x22\n",   "\x0e\x30\x21\x0f\n", "\x80", "IL--41", "1 IL--42",
                 "\x1b$",         "\x0e\x30",           "\x0e\x22\x68\x0f", "x\n"};
     return {ucs(u"\uac01\n"), ucs(u"A"), ucs(u"\xd800"), ucs(u"\x0e01"), ucs(u"IL--41"), ucs(u"41"), "A"};
@@ -243,6 +252,12 @@ const std::vector<InitialCase> &initial_cases()
         {"reverse in SO", REVERSE, 0, ucs(u"\uac00"), false, false, false, ucs(u"\uac01")},
         {"shift unknown after restored bytes", REVERSE, FROM_HEX, ucs(u"\uac00IL--41"), false, false, false, ucs(u"A")},
         {"reverse after held hex text", REVERSE, FROM_HEX, ucs(u"NI--"), false, true, true, ucs(u"41")},
+        // UTF-8: only a reader that has consumed nothing takes a signature.
+        {"UTF-8 reader just opened", FROM_UTF8, 0, "", true, true, false, ""},
+        {"UTF-8 reader after ASCII", FROM_UTF8, 0, "A", false, true, false, "\xef\xbb\xbf"},
+        {"UTF-8 reader after a signature", FROM_UTF8, 0, "\xef\xbb\xbf", false, true, false, "\xef\xbb\xbf"},
+        {"to UTF-8 after a line", TO_UTF8, 0, "\x1b$)C\x0e\x30\x21\x0f\n", true, true, false, ""},
+        {"to UTF-8 inside SO", TO_UTF8, 0, "\x0e", false, true, false, "\x30\x21"},
     };
     return all;
 }

@@ -72,7 +72,8 @@ check_conversion() {
 
 check_tree() {
   local root=$1 what=$2 f
-  for f in bin/icvconv "$libdir"/icv/iso2022kr_ucs2le.so "$libdir"/icv/ucs2le_iso2022kr.so include/icv/icv_host.h \
+  for f in bin/icvconv "$libdir"/icv/iso2022kr_ucs2le.so "$libdir"/icv/ucs2le_iso2022kr.so \
+           "$libdir"/icv/iso2022kr_utf8.so "$libdir"/icv/utf8_iso2022kr.so include/icv/icv_host.h \
            include/icv/icv_state.h include/icv/icv_flags.h "$libdir"/libicvhost.a \
            "$libdir"/cmake/icvhost/icvhostConfig.cmake "$libdir"/cmake/icvhost/icvhostConfigVersion.cmake \
            "$libdir"/cmake/icvhost/icvhostTargets.cmake "$libdir"/pkgconfig/icvhost.pc; do
@@ -82,13 +83,14 @@ check_tree() {
   # The real modules only: no variant built for the tests or the benchmark.
   local modules
   modules=$(cd "$root/$libdir/icv" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
-  [ "$modules" = "./iso2022kr_ucs2le.so ./ucs2le_iso2022kr.so " ] ||
-    fail "$what: $libdir/icv/ holds $modules instead of the two modules"
+  [ "$modules" = "./iso2022kr_ucs2le.so ./iso2022kr_utf8.so ./ucs2le_iso2022kr.so ./utf8_iso2022kr.so " ] ||
+    fail "$what: $libdir/icv/ holds $modules instead of the four modules"
   local strays
   strays=$(cd "$root" && find . -name '*nokernel*' -o -name '*testtl*' -o -name '*faults*' -o -name '*testmod*' \
     -o -name '*faultmod*' -o -name '*test_translit*' -o -name '*fuzz*' -o -name '*_tests')
   [ -z "$strays" ] || fail "$what: test-only files installed: $strays"
-  bash "$src/tests/check_exports.sh" "$root/$libdir/icv/iso2022kr_ucs2le.so" "$root/$libdir/icv/ucs2le_iso2022kr.so" ||
+  bash "$src/tests/check_exports.sh" "$root/$libdir/icv/iso2022kr_ucs2le.so" "$root/$libdir/icv/ucs2le_iso2022kr.so" \
+    "$root/$libdir/icv/iso2022kr_utf8.so" "$root/$libdir/icv/utf8_iso2022kr.so" ||
     fail "$what: the installed modules export other symbols than the host interface"
   # The package files must not point back into the build or the sources.
   local leaks
