@@ -265,28 +265,46 @@ TEST_F(RunKernels, ReverseAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
     }
 }
 
-// Shift bytes taken by a kernel keep the record of source bytes that an
-// earlier call left, as the per-character path does (fuzz finding): the
-// hex text of the bad pair still names the designator read before them.
-TEST_F(RunKernels, ShiftBytesAloneKeepTheRecordOfSourceBytes)
+// The record of source bytes that hex text is written from, across calls
+// whose flags let a kernel take the bytes between (fuzz findings): shift
+// bytes alone keep the record an earlier call left, so the hex text of the
+// bad pair still names the designator read before them; a bad byte that
+// the run's lane drops ends it, as the per-character path's drop does,
+// though nothing is written for it.
+TEST_F(RunKernels, TheRecordOfSourceBytesLastsAsOnThePerCharacterPath)
 {
-    std::string out[2];
-    for (int k = 0; k < 2; ++k) {
-        const icvhost::Module &m = k == 0 ? *fwd() : *fwd_plain();
-        icvtest::Descriptor d(m, ILLEGAL_TO_HEX);
-        ASSERT_TRUE(d.ok());
-        EXPECT_EQ(d.convert(hex("1B 24 29 43"), 64).result, 0u);
-        int flags = 0;
-        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
-        EXPECT_EQ(d.convert(hex("0E"), 64).result, 0u);
-        flags = ILLEGAL_TO_HEX;
-        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
-        const icvtest::Outcome o = d.convert(hex("30 FF"), 256);
-        EXPECT_EQ(o.result, 0u) << o;
-        out[k] = o.out;
+    const struct {
+        const char *name;
+        const char *first;    // converted under ILLEGAL_TO_HEX
+        int between_flags;    // then these flags
+        const char *between;  // for this input, with this room
+        size_t between_room;
+        const char *last;     // then ILLEGAL_TO_HEX again
+        const char *hex_text;
+    } cases[] = {
+        {"shift_bytes_keep_it", "1B 24 29 43", 0, "0E", 64, "30 FF", "IL--1BIL--24IL--29IL--43IL--30IL--FF"},
+        {"a_dropped_byte_ends_it", "1B 24 29 43 0E", ILLEGAL_DROP, "01 01 01", 0, "01", "IL--01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out[2];
+        for (int k = 0; k < 2; ++k) {
+            const icvhost::Module &m = k == 0 ? *fwd() : *fwd_plain();
+            icvtest::Descriptor d(m, ILLEGAL_TO_HEX);
+            ASSERT_TRUE(d.ok());
+            EXPECT_EQ(d.convert(hex(c.first), 64).result, 0u);
+            int flags = c.between_flags;
+            ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+            EXPECT_EQ(d.convert(hex(c.between), c.between_room).result, 0u);
+            flags = ILLEGAL_TO_HEX;
+            ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
+            const icvtest::Outcome o = d.convert(hex(c.last), 256);
+            EXPECT_EQ(o.result, 0u) << o;
+            out[k] = o.out;
+        }
+        EXPECT_EQ(icvtest::dump(out[0]), icvtest::dump(out[1]));
+        EXPECT_EQ(icvtest::dump(out[1]), icvtest::dump(icvtest::ucs2le(c.hex_text)));
     }
-    EXPECT_EQ(icvtest::dump(out[0]), icvtest::dump(out[1]));
-    EXPECT_EQ(icvtest::dump(out[1]), icvtest::dump(icvtest::ucs2le("IL--1BIL--24IL--29IL--43IL--30IL--FF")));
 }
 
 // Every KS X 1001 pair, through both paths.
@@ -1036,29 +1054,4 @@ TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
                               transcript(*rev_plain(), flags, in, room, chunk))
                         << "flags " << flags << " room " << room << " chunk " << chunk;
     }
-}
-
-// A bad byte that the run's lane drops ends the record of source bytes
-// that shift bytes read under hex text left, as the per-character path's
-// drop does, though nothing is written for it (fuzz finding): hex text
-// asked for again later names none of those shift bytes.
-TEST_F(RunKernels, DroppedBadInputEndsTheRecordOfSourceBytes)
-{
-    std::string out[2];
-    for (int k = 0; k < 2; ++k) {
-        const icvhost::Module &m = k == 0 ? *fwd() : *fwd_plain();
-        icvtest::Descriptor d(m, ILLEGAL_TO_HEX);
-        ASSERT_TRUE(d.ok());
-        EXPECT_EQ(d.convert(hex("1B 24 29 43 0E"), 64).result, 0u);
-        int flags = ILLEGAL_DROP;
-        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
-        EXPECT_EQ(d.convert(hex("01 01 01"), 0).result, 0u);
-        flags = ILLEGAL_TO_HEX;
-        ASSERT_EQ(d.ctl(CTL_SET_FLAGS, &flags), 0);
-        const icvtest::Outcome o = d.convert(hex("01"), 256);
-        EXPECT_EQ(o.result, 0u) << o;
-        out[k] = o.out;
-    }
-    EXPECT_EQ(icvtest::dump(out[0]), icvtest::dump(out[1]));
-    EXPECT_EQ(icvtest::dump(out[1]), icvtest::dump(icvtest::ucs2le("IL--01")));
 }
