@@ -15,6 +15,8 @@ namespace icvreg {
 struct encoding_info {
     const char *name;  // canonical, as the platform's iconv spells it
     std::span<const char *const> aliases;
+    const char *descriptor;  // the name its modules export its descriptor under
+    unsigned index;          // its line in encodings.def, from 0
 };
 
 struct pair_info {
