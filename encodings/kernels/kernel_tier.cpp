@@ -47,26 +47,26 @@ bool kernel_tier_runs_with(kernel_tier t, bool (*has)(std::string_view feature))
     return true;
 }
 
+// Every feature that a tier's string may name; __builtin_cpu_supports
+// takes its name as a literal.
+#define ICV_CPU_FEATURES(X)                                                                                            \
+    X(sse2) X(ssse3) X(popcnt) X(avx2) X(bmi) X(bmi2) X(pclmul) X(avx512f) X(avx512bw) X(avx512vl) X(avx512vbmi2)
+
+bool cpu_feature_known(std::string_view feature)
+{
+#define ICV_KNOWN(name) feature == #name ||
+    return ICV_CPU_FEATURES(ICV_KNOWN) false;
+#undef ICV_KNOWN
+}
+
 bool cpu_has_feature(std::string_view feature)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    // Every feature that a tier's string may name; __builtin_cpu_supports
-    // takes its name as a literal.
-#define ICV_CPU_FEATURE(name)                                                                                          \
+#define ICV_ASK(name)                                                                                                  \
     if (feature == #name)                                                                                              \
         return __builtin_cpu_supports(#name);
-    ICV_CPU_FEATURE(sse2)
-    ICV_CPU_FEATURE(ssse3)
-    ICV_CPU_FEATURE(popcnt)
-    ICV_CPU_FEATURE(avx2)
-    ICV_CPU_FEATURE(bmi)
-    ICV_CPU_FEATURE(bmi2)
-    ICV_CPU_FEATURE(pclmul)
-    ICV_CPU_FEATURE(avx512f)
-    ICV_CPU_FEATURE(avx512bw)
-    ICV_CPU_FEATURE(avx512vl)
-    ICV_CPU_FEATURE(avx512vbmi2)
-#undef ICV_CPU_FEATURE
+    ICV_CPU_FEATURES(ICV_ASK)
+#undef ICV_ASK
 #endif
     (void)feature;
     return false;

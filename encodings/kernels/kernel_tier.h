@@ -35,7 +35,8 @@ bool kernel_tier_supported(kernel_tier t);
 const char *kernel_tier_target(kernel_tier t);
 bool kernel_tier_runs_with(kernel_tier t, bool (*has)(std::string_view feature));
 // Whether the processor has a feature of a tier's string; false for a name
-// that the run-time check does not know.
+// that the run-time check cannot ask about (cpu_feature_known).
 bool cpu_has_feature(std::string_view feature);
+bool cpu_feature_known(std::string_view feature);
 // The tier that a value of ICV_KERNELS (or null: none set) selects here.
 kernel_tier kernel_tier_for(const char *request);
