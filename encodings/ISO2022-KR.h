@@ -22,7 +22,7 @@ struct iso2022kr_udata {
 };
 static_assert(sizeof(iso2022kr_udata) == 8, "the private state is two 32-bit words");
 
-// What of the block lasts between calls, for hosts (host/icv_state.cpp).
+// What of the block lasts between calls, for hosts (iso2022kr_traits).
 // As a source only the decoder's mode counts (_saved_gstate follows it, and
 // _shift and _designated are the encoder's); as a target only the
 // encoder's designation and shift. Open and reset leave every field 0.
@@ -120,7 +120,7 @@ inline size_t shift_prefix(output_shift cs, bool double_byte, unsigned char *seq
     return n;
 }
 
-} // namespace iso2022kr
+}  // namespace iso2022kr
 
 int init_iso2022kr_udata(void **udata);
 void save_iso2022kr_udata(void *udata);

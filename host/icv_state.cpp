@@ -158,6 +158,6 @@ void forget_descriptors(const void *owner)
         }
 }
 
-} // namespace detail
+}  // namespace detail
 
 } // namespace icvhost

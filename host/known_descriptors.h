@@ -13,4 +13,4 @@ namespace icvhost::detail {
 void note_descriptor(const void *owner, const encoding_desc *desc, unsigned encoding);
 void forget_descriptors(const void *owner);
 
-} // namespace icvhost::detail
+}  // namespace icvhost::detail

@@ -50,7 +50,7 @@ chosen_kernels kernels_of(kernel_tier t)
     return c;
 }
 
-} // namespace
+}  // namespace
 
 run_kernel_fn family_run_kernel(kernel_family family)
 {

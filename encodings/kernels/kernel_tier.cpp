@@ -23,7 +23,7 @@ kernel_tier best_supported()
     return kernel_tier::scalar;
 }
 
-} // namespace
+}  // namespace
 
 const char *kernel_tier_name(kernel_tier t)
 {

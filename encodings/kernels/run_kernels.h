@@ -140,12 +140,16 @@ constexpr size_t REV_BLOCK_ROOM = 256;
 #define ICV_WASM_SIMD 1
 #endif
 #if defined(__x86_64__) || defined(ICV_WASM_SIMD)
-#define ICV_KERNEL_DECL_SSE(family) ICV_KERNEL_DECL(family, sse2); ICV_KERNEL_DECL(family, ssse3);
+#define ICV_KERNEL_DECL_SSE(family)                                                                                    \
+    ICV_KERNEL_DECL(family, sse2);                                                                                     \
+    ICV_KERNEL_DECL(family, ssse3);
 #else
 #define ICV_KERNEL_DECL_SSE(family)
 #endif
 #if defined(__x86_64__)
-#define ICV_KERNEL_DECL_AVX(family) ICV_KERNEL_DECL(family, avx2); ICV_KERNEL_DECL(family, avx512);
+#define ICV_KERNEL_DECL_AVX(family)                                                                                    \
+    ICV_KERNEL_DECL(family, avx2);                                                                                     \
+    ICV_KERNEL_DECL(family, avx512);
 #else
 #define ICV_KERNEL_DECL_AVX(family)
 #endif

@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr kernel_tier VECTOR_TIERS[] = {kernel_tier::sse2, kernel_tier::ssse3, kernel_tier::avx2,
-                                        kernel_tier::avx512};
+constexpr kernel_tier VECTOR_TIERS[] = {kernel_tier::sse2, kernel_tier::ssse3, kernel_tier::avx2, kernel_tier::avx512};
 
 std::vector<std::string> features_of(kernel_tier t)
 {
@@ -112,4 +111,4 @@ TEST(KernelTierFeatures, KernelFilesTakeTheirTiersString)
     EXPECT_EQ(tiers_seen.size(), 5u) << "kernel files of every tier under " << dir;
 }
 
-} // namespace
+}  // namespace
