@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "generic_iconv/generic_iconv.h"
+#include "encodings/encoding_traits.h"
 #include "generic_iconv/icv_assert.h"
 
 struct iso2022kr_states {
@@ -22,7 +22,7 @@ struct iso2022kr_udata {
 };
 static_assert(sizeof(iso2022kr_udata) == 8, "the private state is two 32-bit words");
 
-// What of the block lasts between calls, for hosts (host/icv_state.cpp).
+// What of the block lasts between calls, for hosts (iso2022kr_traits).
 // As a source only the decoder's mode counts (_saved_gstate follows it, and
 // _shift and _designated are the encoder's); as a target only the
 // encoder's designation and shift. Open and reset leave every field 0.
@@ -120,7 +120,7 @@ inline size_t shift_prefix(output_shift cs, bool double_byte, unsigned char *seq
     return n;
 }
 
-} // namespace iso2022kr
+}  // namespace iso2022kr
 
 int init_iso2022kr_udata(void **udata);
 void save_iso2022kr_udata(void *udata);
@@ -132,6 +132,15 @@ int iso2022kr_inc_to_ucs4(uint32_t *ucs4, int *ucs4_len, uint32_t inc);
 int ucs4_to_iso2022kr_inc(uint32_t *inc, const uint32_t *ucs4, int ucs4_len);
 // Raw bytes now stand in the encoder's output: its shift is unknown.
 void forget_iso2022kr_output_shift(void *udata);
+
+static_assert(alignof(iso2022kr_udata) <= alignof(std::max_align_t));
+inline constexpr encoding_traits iso2022kr_traits = {
+    .desc = &iso2022kr_desc,
+    .extras = {.forget_output_shift = forget_iso2022kr_output_shift, .udata_size = sizeof(iso2022kr_udata)},
+    .source_in_initial_state = iso2022kr_decoder_in_initial_state,
+    .target_in_initial_state = iso2022kr_encoder_in_initial_state,
+    .target_in_initial_shift = iso2022kr_encoder_in_initial_shift,
+};
 
 // The encoder's two-level table (GL code of a UCS-2 value v at
 // blocks[page[v >> 8]][v & 0xFF], 0: none), for the run kernels.

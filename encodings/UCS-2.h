@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "generic_iconv/generic_iconv.h"
+#include "encodings/encoding_traits.h"
 
 // Whether a value is a UCS-2 unit that stands for a character: below
 // 0x10000, not a surrogate, and neither U+FFFE nor U+FFFF. The reader, the
@@ -50,3 +50,17 @@ inline ucs2_state ucs2_state_of(const void *udata)
 }
 // Settles a fresh state as the first character read or written would.
 void settle_ucs2(void *udata);
+
+// A settled little-endian state converts as a fresh one, on either side;
+// UCS-2 has no shift.
+inline bool ucs2_in_initial_state(const void *udata)
+{
+    return ucs2_state_of(udata) != ucs2_state::other;
+}
+inline constexpr encoding_traits ucs2le_traits = {
+    .desc = &ucs2le_desc,
+    .extras = {.forget_output_shift = nullptr, .udata_size = UNICODE_UDATA_SIZE},
+    .source_in_initial_state = ucs2_in_initial_state,
+    .target_in_initial_state = ucs2_in_initial_state,
+    .target_in_initial_shift = udata_always_initial,
+};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "generic_iconv/generic_iconv.h"
+#include "encodings/encoding_traits.h"
 
 // The private block: the current word and the copy that the engine saves
 // before each character and restores when a call fails.
@@ -39,3 +39,13 @@ inline bool utf8_reader_in_initial_state(const void *udata)
     std::memcpy(&word, udata, sizeof word);
     return (word & utf8_word::STARTED) == 0;
 }
+
+// The writer keeps no state and has no shift.
+static_assert(alignof(utf8_udata) <= alignof(std::max_align_t));
+inline constexpr encoding_traits utf8_traits = {
+    .desc = &utf8_desc,
+    .extras = {.forget_output_shift = nullptr, .udata_size = sizeof(utf8_udata)},
+    .source_in_initial_state = utf8_reader_in_initial_state,
+    .target_in_initial_state = udata_always_initial,
+    .target_in_initial_shift = udata_always_initial,
+};

@@ -16,7 +16,7 @@ enum encoding_index : unsigned {
 };
 
 constexpr encoding_info ENCODINGS[] = {
-#define ICV_ENCODING(id, desc, name, ...) {name, id##_aliases},
+#define ICV_ENCODING(id, desc, name, ...) {name, id##_aliases, #desc, id##_index},
 #include "encodings/encodings.def"
 };
 

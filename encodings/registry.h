@@ -1,8 +1,9 @@
 // One list of this project's encodings and conversion modules, for hosts:
 // the names a user may type, the module file of each pair and what icvconv
 // -j needs to know of each source. Read from encodings.def and pairs.def;
-// adding an encoding is one line there, its file here and a module file.
-// Knows no descriptor, so that hosts can link it without the engine.
+// adding an encoding or a pair is a line there. Knows no descriptor, only
+// the names modules export them under, so that hosts can link it without
+// the engine.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@ namespace icvreg {
 struct encoding_info {
     const char *name;  // canonical, as the platform's iconv spells it
     std::span<const char *const> aliases;
+    const char *descriptor;  // the name its modules export its descriptor under
+    unsigned index;          // its line in encodings.def, from 0
 };
 
 struct pair_info {

@@ -93,10 +93,6 @@ ICV_EXPORT void _generic_iconv_close(conv_state *st);
 ICV_EXPORT size_t _generic_iconv(conv_state *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                                  size_t *outbytesleft);
 
-ICV_EXPORT extern const encoding_desc iso2022kr_desc;
-ICV_EXPORT extern const encoding_desc ucs2le_desc;
-ICV_EXPORT extern const encoding_desc utf8_desc;
-
 } // extern "C"
 
 // The replacement text and the hex-text prefixes, as UCS-4 values. Each

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "generic_iconv/generic_iconv.h"
+#include "host/known_descriptors.h"
 
 // The installed modules' directory relative to the programs' (the build
 // sets it from the install directories: ../lib/<triplet>/icv under /usr).
@@ -78,11 +79,19 @@ Module *Module::load(const std::string &path, std::string *error)
         delete m; // dlcloses the handle
         return nullptr;
     }
+    // The descriptors it exports, by the names encodings.def gives them: the
+    // state queries know its descriptors' encodings by these.
+    for (const icvreg::encoding_info &e : icvreg::encodings()) {
+        const encoding_desc *desc = nullptr;
+        if (resolve(handle, e.descriptor, &desc))
+            detail::note_descriptor(m, desc, e.index);
+    }
     return m;
 }
 
 Module::~Module()
 {
+    detail::forget_descriptors(this);
     if (handle_)
         dlclose(handle_);
 }

@@ -1,16 +1,15 @@
 #include "host/icv_state.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
-#include "encodings/ISO2022-KR.h"
-#include "encodings/UCS-2.h"
-#include "encodings/UTF-8.h"
+#include "encodings/encodings.h"
 #include "generic_iconv/generic_iconv.h"
+#include "host/known_descriptors.h"
 
 namespace icvhost {
 
@@ -38,23 +37,31 @@ template <typename T> bool same_counted(const T *a, const T *b, long long len, s
     return std::equal(a, a + n, b);
 }
 
-enum class Encoding { unknown, iso2022kr, ucs2le, utf8 };
+// One descriptor that a loaded module exports. Nodes are never freed: a
+// forgotten one is cleared and taken again by the next module, so that a
+// reader walking the list never meets freed memory.
+struct known_descriptor {
+    std::atomic<const encoding_desc *> desc{nullptr};
+    std::atomic<unsigned> encoding{0};  // stored before desc is published
+    const void *owner = nullptr;        // under known_mutex
+    known_descriptor *next = nullptr;   // set before the node is published
+};
+std::atomic<known_descriptor *> known_head{nullptr};
+std::mutex known_mutex;
 
-// A descriptor is known by the name its module exports it under, which is
-// part of the modules' interface; the module's own copy is what a
-// conv_state points at, so the address alone cannot tell.
-Encoding encoding_of(const encoding_desc *desc)
+// The state queries of the encoding of a descriptor that a loaded module
+// exports, or null.
+const encoding_state_queries *queries_of(const encoding_desc *desc)
 {
-    Dl_info info;
-    if (desc == nullptr || dladdr(desc, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != desc)
-        return Encoding::unknown;
-    if (std::strcmp(info.dli_sname, "iso2022kr_desc") == 0)
-        return Encoding::iso2022kr;
-    if (std::strcmp(info.dli_sname, "ucs2le_desc") == 0)
-        return Encoding::ucs2le;
-    if (std::strcmp(info.dli_sname, "utf8_desc") == 0)
-        return Encoding::utf8;
-    return Encoding::unknown;
+    if (desc == nullptr)
+        return nullptr;
+    for (const known_descriptor *n = known_head.load(std::memory_order_acquire); n != nullptr; n = n->next) {
+        if (n->desc.load(std::memory_order_acquire) != desc)
+            continue;
+        const unsigned e = n->encoding.load(std::memory_order_relaxed);
+        return e < std::size(ENCODING_STATE_QUERIES) ? &ENCODING_STATE_QUERIES[e] : nullptr;
+    }
+    return nullptr;
 }
 
 enum class Side { source, target };
@@ -63,21 +70,10 @@ enum class Side { source, target };
 // the state that open and reset give it, or one that converts alike.
 bool side_in_initial_state(const encoding_desc *desc, const void *udata, Side side)
 {
-    if (udata == nullptr)
+    const encoding_state_queries *q = queries_of(desc);
+    if (udata == nullptr || q == nullptr)
         return false;
-    switch (encoding_of(desc)) {
-    case Encoding::iso2022kr:
-        return side == Side::source ? iso2022kr_decoder_in_initial_state(udata)
-                                    : iso2022kr_encoder_in_initial_state(udata);
-    case Encoding::ucs2le:
-        return ucs2_state_of(udata) != ucs2_state::other;
-    case Encoding::utf8:
-        // The writer keeps no state.
-        return side == Side::target || utf8_reader_in_initial_state(udata);
-    case Encoding::unknown:
-        break;
-    }
-    return false;
+    return side == Side::source ? q->source_in_initial_state(udata) : q->target_in_initial_state(udata);
 }
 
 } // namespace
@@ -118,16 +114,8 @@ bool output_in_initial_shift(const conv_state *st)
 {
     if (st == nullptr || st->to_enc_udata == nullptr)
         return false;
-    switch (encoding_of(st->to_enc)) {
-    case Encoding::iso2022kr:
-        return iso2022kr_encoder_in_initial_shift(st->to_enc_udata);
-    case Encoding::ucs2le:
-    case Encoding::utf8:
-        return true;
-    case Encoding::unknown:
-        break;
-    }
-    return false;
+    const encoding_state_queries *q = queries_of(st->to_enc);
+    return q != nullptr && q->target_in_initial_shift(st->to_enc_udata);
 }
 
 bool has_transliteration(const conv_state *st)
@@ -139,5 +127,37 @@ unsigned long long non_identical_in_last_call(const conv_state *st)
 {
     return st == nullptr || st->num_non_identical < 0 ? 0 : static_cast<unsigned long long>(st->num_non_identical);
 }
+
+namespace detail {
+
+void note_descriptor(const void *owner, const encoding_desc *desc, unsigned encoding)
+{
+    const std::lock_guard<std::mutex> lock(known_mutex);
+    known_descriptor *n = known_head.load(std::memory_order_relaxed);
+    while (n != nullptr && n->desc.load(std::memory_order_relaxed) != nullptr)
+        n = n->next;
+    const bool fresh = n == nullptr;
+    if (fresh)
+        n = new known_descriptor;
+    n->owner = owner;
+    n->encoding.store(encoding, std::memory_order_relaxed);
+    n->desc.store(desc, std::memory_order_release);
+    if (fresh) {
+        n->next = known_head.load(std::memory_order_relaxed);
+        known_head.store(n, std::memory_order_release);
+    }
+}
+
+void forget_descriptors(const void *owner)
+{
+    const std::lock_guard<std::mutex> lock(known_mutex);
+    for (known_descriptor *n = known_head.load(std::memory_order_relaxed); n != nullptr; n = n->next)
+        if (n->owner == owner && n->desc.load(std::memory_order_relaxed) != nullptr) {
+            n->desc.store(nullptr, std::memory_order_release);
+            n->owner = nullptr;
+        }
+}
+
+}  // namespace detail
 
 } // namespace icvhost

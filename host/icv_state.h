@@ -37,7 +37,9 @@ bool same_conversion_state(const conv_state *a, const conv_state *b);
 // would write again (ISO-2022-KR: the designator, SO). A UCS-2 state that
 // the first character settled counts as initial: it converts alike; a
 // UTF-8 reader that has consumed input does not (it takes no signature).
-// False for a null descriptor and for encodings this layer does not know.
+// False for a null descriptor and for encodings this layer does not know:
+// it knows those of encodings/encodings.def whose descriptors a module
+// loaded through icvhost::Module exports, while that module is loaded.
 bool in_initial_state(const conv_state *st);
 
 // Whether the output is in its initial shift state, so that a flushing call

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Each module exports exactly the host's entry points and data, nothing else:
-# the ten entry points, and the descriptors of the two encodings its file is
-# named after (<from>_<to>.so, each id's descriptor <id>_desc).
+# the ten entry points, and the descriptors of its pair's two encodings.
+#   check_exports.sh LIST MODULE...
+# LIST is the build's exports/modules.list, made from encodings/pairs.def:
+# a line per module file, "<file> <source descriptor> <target descriptor>".
 set -euo pipefail
+list=${1:?usage: check_exports.sh LIST MODULE...}
+shift
 entries="_generic_iconv
 _generic_iconv_close
 _generic_iconv_open
@@ -15,8 +19,12 @@ _icv_open_attr
 _lib_version"
 status=0
 for so in "$@"; do
-  stem=$(basename "$so" .so)
-  expected=$(printf '%s\n' $entries "${stem%%_*}_desc" "${stem#*_}_desc" | sort)
+  file=$(basename "$so")
+  descriptors=$(awk -v f="$file" '$1 == f { print $2; print $3 }' "$list")
+  if [ -z "$descriptors" ]; then
+    echo "$so: not a module of $list"; status=1; continue
+  fi
+  expected=$(printf '%s\n' $entries $descriptors | sort)
   actual=$(nm -D --defined-only "$so" | awk '{print $3}' | sort)
   if [ "$actual" != "$expected" ]; then
     echo "$so: exported symbols differ from the host interface:"

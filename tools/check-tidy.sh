@@ -19,8 +19,10 @@ if [[ ! -f $build/compile_commands.json ]]; then
     exit 1
 fi
 
-mapfile -t sources < <(git ls-files 'generic_iconv/*.cpp' 'encodings/*.cpp' 'modules/*.cpp' 'host/*.cpp' \
-    'adapters/*.cpp' 2>/dev/null || find generic_iconv encodings modules host adapters -name '*.cpp')
+mapfile -t sources < <(git ls-files 'generic_iconv/*.cpp' 'encodings/*.cpp' 'host/*.cpp' 'adapters/*.cpp' \
+    2>/dev/null || find generic_iconv encodings host adapters -name '*.cpp')
+# The modules' sources, which CMake makes from modules/module.cpp.in.
+sources+=("$build"/modules/*.cpp)
 source tools/jobs.sh
 jobs=$(icv_jobs)
 ((jobs > 6)) && jobs=6

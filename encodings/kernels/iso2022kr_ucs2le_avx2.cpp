@@ -10,7 +10,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
-ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt,pclmul")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(avx2))
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"

@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,pclmul")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(avx512))
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"

@@ -9,7 +9,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
-ICV_TARGET_BEGIN("sse2")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(sse2))
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"

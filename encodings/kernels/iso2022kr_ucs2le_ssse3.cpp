@@ -8,7 +8,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
-ICV_TARGET_BEGIN("ssse3,popcnt")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(ssse3))
 
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"

@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char *NAMES[] = {"scalar", "sse2", "ssse3", "avx2", "avx512"};
 static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(kernel_tier::avx512) + 1, "a name for every tier");
+constexpr const char *TARGETS[] = {ICV_TIER_TARGET(scalar), ICV_TIER_TARGET(sse2), ICV_TIER_TARGET(ssse3),
+                                   ICV_TIER_TARGET(avx2), ICV_TIER_TARGET(avx512)};
+static_assert(sizeof TARGETS / sizeof TARGETS[0] == sizeof NAMES / sizeof NAMES[0], "features for every tier");
 
 kernel_tier best_supported()
 {
@@ -20,32 +23,59 @@ kernel_tier best_supported()
     return kernel_tier::scalar;
 }
 
-} // namespace
+}  // namespace
 
 const char *kernel_tier_name(kernel_tier t)
 {
     return NAMES[static_cast<int>(t)];
 }
 
+const char *kernel_tier_target(kernel_tier t)
+{
+    return TARGETS[static_cast<int>(t)];
+}
+
+bool kernel_tier_runs_with(kernel_tier t, bool (*has)(std::string_view feature))
+{
+    std::string_view rest = kernel_tier_target(t);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (!has(rest.substr(0, comma)))
+            return false;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return true;
+}
+
+// Every feature that a tier's string may name; __builtin_cpu_supports
+// takes its name as a literal.
+#define ICV_CPU_FEATURES(X)                                                                                            \
+    X(sse2) X(ssse3) X(popcnt) X(avx2) X(bmi) X(bmi2) X(pclmul) X(avx512f) X(avx512bw) X(avx512vl) X(avx512vbmi2)
+
+bool cpu_feature_known(std::string_view feature)
+{
+#define ICV_KNOWN(name) feature == #name ||
+    return ICV_CPU_FEATURES(ICV_KNOWN) false;
+#undef ICV_KNOWN
+}
+
+bool cpu_has_feature(std::string_view feature)
+{
+#if defined(__x86_64__) || defined(__i386__)
+#define ICV_ASK(name)                                                                                                  \
+    if (feature == #name)                                                                                              \
+        return __builtin_cpu_supports(#name);
+    ICV_CPU_FEATURES(ICV_ASK)
+#undef ICV_ASK
+#endif
+    (void)feature;
+    return false;
+}
+
 bool kernel_tier_supported(kernel_tier t)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    switch (t) {
-    case kernel_tier::scalar:
-        return true;
-    case kernel_tier::sse2:
-        return __builtin_cpu_supports("sse2");
-    case kernel_tier::ssse3:
-        return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-    case kernel_tier::avx2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
-               __builtin_cpu_supports("pclmul");
-    case kernel_tier::avx512:
-        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
-    }
-    return false;
+    return kernel_tier_runs_with(t, cpu_has_feature);
 #elif defined(__wasm_simd128__) && defined(__SSSE3__)
     // A wasm build with SIMD128 carries the SSE2 and SSSE3 tiers (see
     // run_kernels.h); a host without SIMD128 would not load it at all.

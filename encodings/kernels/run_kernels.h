@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "encodings/ISO2022-KR.h"
+#include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 
 // ---- When a kernel may run ---------------------------------------------------
@@ -131,8 +132,7 @@ constexpr size_t REV_BLOCK_ROOM = 256;
     size_t dir##_##tier(conv_state *st, const unsigned char *in, size_t inleft, unsigned char *out, size_t outleft,    \
                         size_t *written)
 
-ICV_KERNEL_DECL(iso2022kr_ucs2le, scalar);
-ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
+// Every family of kernels.def, each tier where the build has it.
 // WebAssembly with SIMD128 builds the SSE2 and SSSE3 tiers through its
 // compiler's x86 intrinsics headers, which map them onto wasm vectors; it
 // has no run-time detection, so the build decides (kernel_tier.cpp).
@@ -140,27 +140,34 @@ ICV_KERNEL_DECL(ucs2le_iso2022kr, scalar);
 #define ICV_WASM_SIMD 1
 #endif
 #if defined(__x86_64__) || defined(ICV_WASM_SIMD)
-ICV_KERNEL_DECL(iso2022kr_ucs2le, sse2);
-ICV_KERNEL_DECL(iso2022kr_ucs2le, ssse3);
+#define ICV_KERNEL_DECL_SSE(family)                                                                                    \
+    ICV_KERNEL_DECL(family, sse2);                                                                                     \
+    ICV_KERNEL_DECL(family, ssse3);
+#else
+#define ICV_KERNEL_DECL_SSE(family)
 #endif
 #if defined(__x86_64__)
-ICV_KERNEL_DECL(iso2022kr_ucs2le, avx2);
-ICV_KERNEL_DECL(iso2022kr_ucs2le, avx512);
+#define ICV_KERNEL_DECL_AVX(family)                                                                                    \
+    ICV_KERNEL_DECL(family, avx2);                                                                                     \
+    ICV_KERNEL_DECL(family, avx512);
+#else
+#define ICV_KERNEL_DECL_AVX(family)
 #endif
-#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
-// Into ISO-2022-KR, SSE2 takes ASCII runs sixteen units at a time and
-// everything else a character at a time; the wider tiers take text that
-// changes mode every word in blocks (see rev_driver.inc).
-ICV_KERNEL_DECL(ucs2le_iso2022kr, sse2);
-ICV_KERNEL_DECL(ucs2le_iso2022kr, ssse3);
-#endif
-#if defined(__x86_64__)
-ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
-ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
-#endif
+#define ICV_PAIR_KERNELS(from, to, family)                                                                             \
+    ICV_KERNEL_DECL(family, scalar);                                                                                   \
+    ICV_KERNEL_DECL_SSE(family)                                                                                        \
+    ICV_KERNEL_DECL_AVX(family)
+#include "encodings/kernels/kernels.def"
 
-// The kernel of the tier in force for a direction.
-run_kernel_fn iso2022kr_run_kernel(run_direction dir);
+// The families, in the order of kernels.def.
+enum class kernel_family : unsigned {
+#define ICV_PAIR_KERNELS(from, to, family) family,
+#include "encodings/kernels/kernels.def"
+    count
+};
+
+// The kernel of a family for the tier in force.
+run_kernel_fn family_run_kernel(kernel_family family);
 
 // A tier's code: the target region its file is compiled in. Everything
 // between ICV_TARGET_BEGIN and ICV_TARGET_END may use that instruction set,

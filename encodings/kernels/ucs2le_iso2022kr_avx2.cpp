@@ -11,7 +11,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/kernels/run_kernels.h"
 
-ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(avx2))
 
 #include "encodings/kernels/rev_portable.inc"
 #include "encodings/kernels/rev_sse2.inc"

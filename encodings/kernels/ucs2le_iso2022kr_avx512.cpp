@@ -18,7 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(avx512))
 
 #include "encodings/kernels/rev_portable.inc"
 #include "encodings/kernels/rev_sse2.inc"

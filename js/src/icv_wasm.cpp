@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/encoding_traits.h"
 #include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 

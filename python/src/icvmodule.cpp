@@ -23,6 +23,7 @@
 #endif
 
 #include "encodings/ISO2022-KR.h"
+#include "encodings/encodings.h"
 #include "encodings/kernels/kernel_tier.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -273,7 +274,7 @@ bool build_byte_classes()
             itself = itself && r == 0 && inleft == 0 && wrote == 2 * len && out[0] == b && out[1] == 0 &&
                      (len == 1 || (out[2] == 'A' && out[3] == 0));
             if (len == 1)
-                itself = itself && iso2022kr_decoder_in_initial_state(st->from_enc_udata);
+                itself = itself && source_in_initial_state(st);
             illegal = illegal && r == static_cast<size_t>(-1) && st->_errno == EILSEQ && inleft == len && wrote == 0;
             if (illegal) {
                 // As the codec reads it after an error: one byte, and the
@@ -629,7 +630,7 @@ int decoding::after_errors(Py_ssize_t limit, step *out, bool known_bad)
         }
         Py_UCS2 *o = w.area();
         Py_UCS2 *const o_end = o + w.area_room();
-        if (!known_bad && iso2022kr_decoder_in_initial_state(st->from_enc_udata)) {
+        if (!known_bad && source_in_initial_state(st)) {
             int clean = 0;
             while (pos < limit && o < o_end) {
                 const unsigned char b = data[pos];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/encoding_traits.h"
 #include "generic_iconv/generic_iconv.h"
 
 using namespace std::string_literals;

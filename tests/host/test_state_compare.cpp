@@ -336,6 +336,32 @@ TEST(InitialStateSetup, HeldCompositionAndNoDescriptor)
     EXPECT_FALSE(icvhost::has_transliteration(nullptr));
 }
 
+// The layer knows a descriptor's encoding by the address its module
+// exports it at, noted when the host layer loads the module: a second load
+// of the same file (the same object) keeps it known when the first is
+// unloaded, and a record whose descriptors no loaded module exports is
+// known to none.
+TEST(InitialStateSetup, DescriptorsKnownWhileTheirModuleIsLoaded)
+{
+    std::string why;
+    const std::string path = std::string(ICV_MODULE_DIR) + "/" + REVERSE;
+    std::unique_ptr<icvhost::Module> first(icvhost::Module::load(path, &why));
+    ASSERT_TRUE(first) << why;
+    std::unique_ptr<icvhost::Module> second(icvhost::Module::load(path, &why));
+    ASSERT_TRUE(second) << why;
+    icvhost::Converter cv(*second, 0);
+    ASSERT_TRUE(cv.ok());
+    first.reset();
+    EXPECT_TRUE(icvhost::in_initial_state(cv.state()));
+    EXPECT_TRUE(icvhost::output_in_initial_shift(cv.state()));
+
+    const encoding_desc stranger = *cv.state()->to_enc;
+    conv_state copy = *cv.state();
+    copy.to_enc = &stranger;
+    EXPECT_FALSE(icvhost::in_initial_state(&copy));
+    EXPECT_FALSE(icvhost::output_in_initial_shift(&copy));
+}
+
 TEST(StateCompareSetup, OtherPairFlagsOrNoDescriptor)
 {
     icvhost::Converter fwd(module(FORWARD), 0);

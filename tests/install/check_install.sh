@@ -81,16 +81,20 @@ check_tree() {
   done
   [ -x "$root/bin/icvconv" ] || fail "$what: bin/icvconv is not executable"
   # The real modules only: no variant built for the tests or the benchmark.
-  local modules
+  # The build's list of modules (exports/modules.list, one line of
+  # encodings/pairs.def each) names them.
+  local modules expected_modules
   modules=$(cd "$root/$libdir/icv" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
-  [ "$modules" = "./iso2022kr_ucs2le.so ./iso2022kr_utf8.so ./ucs2le_iso2022kr.so ./utf8_iso2022kr.so " ] ||
-    fail "$what: $libdir/icv/ holds $modules instead of the four modules"
+  expected_modules=$(awk '{ print "./" $1 }' "$build/exports/modules.list" | sort | tr '\n' ' ')
+  [ "$modules" = "$expected_modules" ] ||
+    fail "$what: $libdir/icv/ holds $modules instead of the modules $expected_modules"
   local strays
   strays=$(cd "$root" && find . -name '*nokernel*' -o -name '*testtl*' -o -name '*faults*' -o -name '*testmod*' \
     -o -name '*faultmod*' -o -name '*test_translit*' -o -name '*fuzz*' -o -name '*_tests')
   [ -z "$strays" ] || fail "$what: test-only files installed: $strays"
-  bash "$src/tests/check_exports.sh" "$root/$libdir/icv/iso2022kr_ucs2le.so" "$root/$libdir/icv/ucs2le_iso2022kr.so" \
-    "$root/$libdir/icv/iso2022kr_utf8.so" "$root/$libdir/icv/utf8_iso2022kr.so" ||
+  # shellcheck disable=SC2086 # one word per module
+  bash "$src/tests/check_exports.sh" "$build/exports/modules.list" $(awk -v d="$root/$libdir/icv" '{ print d "/" $1 }' \
+    "$build/exports/modules.list") ||
     fail "$what: the installed modules export other symbols than the host interface"
   # The package files must not point back into the build or the sources.
   local leaks

@@ -1,9 +1,0 @@
-// UTF-8 to ISO-2022-KR: the pair it binds and its open entry.
-#include "generic_iconv/generic_iconv.h"
-
-const icv_pair icv_module_pair = {&utf8_desc, &iso2022kr_desc};
-
-extern "C" ICV_EXPORT void *_icv_open(void)
-{
-    return icv_open_pair(icv_module_pair.from, icv_module_pair.to);
-}
