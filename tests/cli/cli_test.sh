@@ -364,6 +364,27 @@ if [[ -n $TESTMOD ]]; then
     check translit-hex 0 "icvconv: warning: --translit has no effect with --hex" \
         "$ICVCONV" --translit --hex -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     same translit-hex "$OUT" "$EXP/translit-hex"
+    # The same from UTF-8 on its module (hex text of the UTF-8 bytes C4 82),
+    # and through the chain, on -j chunks too.
+    bytes "$IN/translit.utf8" 'x\xc4\x82y'
+    converts translit-utf8 'xABCy' --translit -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    check translit-utf8-chain 0 "" env ICVCONV_DIRECT=0 "$ICVCONV" --translit -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR \
+        "$IN/translit.utf8"
+    same translit-utf8-chain "$OUT" "$EXP/translit-utf8"
+    check translit-utf8-off 1 "1 character that ISO-2022-KR lacks was replaced or dropped, the first at byte offset 1" \
+        "$ICVCONV" -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    same translit-utf8-off "$OUT" "$EXP/translit-off"
+    bytes "$EXP/translit-utf8-hex" 'xNI--C4NI--82y'
+    check translit-utf8-hex 0 "icvconv: warning: --translit has no effect with --hex" \
+        "$ICVCONV" --translit --hex -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    same translit-utf8-hex "$OUT" "$EXP/translit-utf8-hex"
+    python3 -c 'import sys; open(sys.argv[1], "wb").write("x\u0102y 가\n".encode() * 3000)' "$IN/translit-many.utf8"
+    # The designator once, before the first double-byte character.
+    python3 -c 'import sys; open(sys.argv[1], "wb").write(b"xABCy \x1b$)C\x0e0!\x0f\n" + b"xABCy \x0e0!\x0f\n" * 2999)' \
+        "$EXP/translit-many-utf8"
+    check translit-utf8-jobs 0 "" env ICVCONV_CHUNK_BYTES=1000 "$ICVCONV" -j 3 --translit -m "$TESTMOD" -f UTF-8 \
+        -t ISO-2022-KR "$IN/translit-many.utf8"
+    same translit-utf8-jobs "$OUT" "$EXP/translit-many-utf8"
 else
     skipped=$((skipped + 1))
 fi
