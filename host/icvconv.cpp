@@ -89,18 +89,46 @@ void print_version()
     std::printf("%s %s\nkernels: %s\n", PROG, VERSION_TEXT, icv_kernel_tier_name());
 }
 
-// The modules icvconv takes: those on request only (encodings/pairs.def)
-// when ICVCONV_DIRECT=1 is set. An encoding that no module taken touches is
-// the platform's, as if it were not ours, so that its paths stay as they are.
-bool direct_requested()
+// The modules icvconv takes (encodings/pairs.def), as ICVCONV_DIRECT
+// asks: 1 takes those on request too; 0 leaves out every module that the
+// platform's iconv can stand in for on one side (neither side UCS-2LE), so
+// that such names go through the chain, as before they had a module. An
+// encoding that no module taken touches is the platform's, as if it were
+// not ours, so that its paths stay as they are.
+enum class DirectRequest { as_listed, all, chain };
+
+DirectRequest direct_request()
 {
     const char *v = std::getenv("ICVCONV_DIRECT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    if (v != nullptr && std::strcmp(v, "1") == 0)
+        return DirectRequest::all;
+    if (v != nullptr && std::strcmp(v, "0") == 0)
+        return DirectRequest::chain;
+    return DirectRequest::as_listed;
 }
 
 bool takes(const icvreg::pair_info &p)
 {
-    return !p.on_request || direct_requested();
+    switch (direct_request()) {
+    case DirectRequest::all:
+        return true;
+    case DirectRequest::chain: {
+        const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
+        return !p.on_request && (p.from == middle || p.to == middle);
+    }
+    case DirectRequest::as_listed:
+        break;
+    }
+    return !p.on_request;
+}
+
+// A value of ICVCONV_DIRECT that means nothing is said, as for ICV_KERNELS.
+void warn_about_direct(Console &console)
+{
+    const char *v = std::getenv("ICVCONV_DIRECT");
+    if (v != nullptr && *v != '\0' && direct_request() == DirectRequest::as_listed)
+        console.complain(std::string("warning: ICVCONV_DIRECT=") + v +
+                         " is neither 0 (the platform's iconv) nor 1 (every module); the modules are taken as listed");
 }
 
 const icvreg::encoding_info *our_encoding(const std::string &name)
@@ -140,7 +168,9 @@ void print_list()
             on_request += std::string("  ") + p.from->name + " to " + p.to->name + " (" + p.module_file + ")\n";
     }
     if (!on_request.empty())
-        std::printf("Direct with ICVCONV_DIRECT=1 (no run kernels yet; otherwise through the platform's iconv(3)):\n%s",
+        std::printf(direct_request() == DirectRequest::chain
+                        ? "Direct unless ICVCONV_DIRECT=0 (now through the platform's iconv(3)):\n%s"
+                        : "Direct with ICVCONV_DIRECT=1 (otherwise through the platform's iconv(3)):\n%s",
                     on_request.c_str());
     // Two of ours that no module joins go through both, UCS-2LE between.
     const icvreg::encoding_info *middle = icvreg::find_encoding(MIDDLE);
@@ -453,6 +483,7 @@ int run(int argc, char **argv, Console &console)
     }
     if (!opt.silent) {
         warn_about_kernels(console);
+        warn_about_direct(console);
         if ((opt.flags & NONID_TRANSLIT) && !icvhost::has_transliteration(cv.state()))
             console.complain("warning: --translit has no effect: the module has no transliteration library loaded");
         else if ((opt.flags & NONID_TRANSLIT) && (opt.flags & (NONID_DROP | NONID_TO_HEX)))

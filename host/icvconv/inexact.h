@@ -30,6 +30,7 @@ struct Inexact {
     unsigned long long ours = 0;
     unsigned long long far = 0;
     unsigned long long first = NOWHERE;  // stream offset of the first, once found
+    bool whole = false;                  // ours counts the whole input already (a mapping from UTF-8)
     bool any() const { return ours > 0 || far > 0; }
     // The message for the end of the run; to names the output encoding.
     std::string message(const std::string &to) const;
@@ -61,8 +62,25 @@ public:
     // converts data[0, at) first.
     unsigned long long replay(const char *data, size_t size, unsigned long long at);
 
+    // Whether the module's count, in bytes, leaves the number of
+    // characters open: from UTF-8, whose characters take 2 to 4 bytes. The
+    // shadow then counts the characters itself, a character a call over
+    // the stretches where the module counted some, with follow (a stream)
+    // or count_from (a mapping).
+    bool counts_bytes_only() const { return varies_; }
+    // The converting descriptor took data[0, n), counting `counted` bytes
+    // inexact; after is its state now. The characters among them; *first
+    // is the offset in data of the first (n if none).
+    unsigned long long follow(const char *data, size_t n, unsigned long long counted, const conv_state *after,
+                              size_t *first);
+    // For a mapping: the characters converted inexactly in data[0, size)
+    // from a fresh descriptor, on this thread; the offset of the first goes
+    // to *first. The pages it read are given back as it goes.
+    unsigned long long count_mapped(const char *data, size_t size, unsigned long long *first);
+
     // Bytes of the module's input that its count gives for a character it
-    // lacks: 2 from UCS-2LE, 1 from ISO-2022-KR (which has none).
+    // lacks: 2 from UCS-2LE, 1 from ISO-2022-KR (which has none); see
+    // counts_bytes_only for UTF-8.
     unsigned unit() const { return pair_.line_unit; }
 
 private:
@@ -77,6 +95,8 @@ private:
     std::unique_ptr<icvhost::Converter> cv_;      // when from_ is live
     From from_ = From::fresh;
     std::vector<char> kept_;
+    bool varies_ = false;
+    bool following_ = false;  // cv_ has taken all the input up to where the converting one stands
 };
 
 // Bytes a Shadow keeps before it converts them itself.

@@ -112,8 +112,15 @@ public:
         const BufferEnd end = convert_buffer(cv_, block, len, base, out_, nonid_);
         if (inexact_ != nullptr) {
             const size_t taken = len - end.left;
-            inexact_->ours += shadow_ != nullptr ? end.inexact / shadow_->unit() : end.inexact;
-            if (inexact_->first == NOWHERE && shadow_ != nullptr) {
+            if (shadow_ != nullptr && shadow_->counts_bytes_only()) {
+                size_t first = 0;
+                inexact_->ours += shadow_->follow(block, taken, end.inexact, cv_.state(), &first);
+                if (inexact_->first == NOWHERE && first < taken)
+                    inexact_->first = base + first;
+            } else {
+                inexact_->ours += shadow_ != nullptr ? end.inexact / shadow_->unit() : end.inexact;
+            }
+            if (inexact_->first == NOWHERE && shadow_ != nullptr && !shadow_->counts_bytes_only()) {
                 if (end.inexact > 0)
                     inexact_->first = base + shadow_->locate(block, taken);
                 else
@@ -279,6 +286,14 @@ void note_inexact(const SpanResult &res, const MappedFile &file, Inexact *inexac
 {
     if (inexact == nullptr)
         return;
+    if (shadow != nullptr && shadow->counts_bytes_only()) {
+        // Once, over the whole file, at the first span (chunk) that counted.
+        if (res.inexact > 0 && !inexact->whole) {
+            inexact->ours = shadow->count_mapped(file.data(), file.size(), &inexact->first);
+            inexact->whole = true;
+        }
+        return;
+    }
     inexact->ours += shadow != nullptr ? res.inexact / shadow->unit() : res.inexact;
     if (inexact->first == NOWHERE && res.first_inexact != NOWHERE && shadow != nullptr)
         inexact->first = shadow->replay(file.data(), file.size(), res.first_inexact);

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+# UTF-8 has modules of its own; ICVCONV_DIRECT=0 asks for the chain, which
+# is what this script tests (utf8_test.py compares the two).
+os.environ["ICVCONV_DIRECT"] = "0"
 ICVCONV = sys.argv[1]
 SAMPLES = sys.argv[2]
 HELLO = os.path.join(SAMPLES, "hello.iso2022kr")

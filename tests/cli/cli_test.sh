@@ -364,6 +364,27 @@ if [[ -n $TESTMOD ]]; then
     check translit-hex 0 "icvconv: warning: --translit has no effect with --hex" \
         "$ICVCONV" --translit --hex -m "$TESTMOD" -f UCS-2LE -t ISO-2022-KR "$IN/translit.ucs"
     same translit-hex "$OUT" "$EXP/translit-hex"
+    # The same from UTF-8 on its module (hex text of the UTF-8 bytes C4 82),
+    # and through the chain, on -j chunks too.
+    bytes "$IN/translit.utf8" 'x\xc4\x82y'
+    converts translit-utf8 'xABCy' --translit -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    check translit-utf8-chain 0 "" env ICVCONV_DIRECT=0 "$ICVCONV" --translit -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR \
+        "$IN/translit.utf8"
+    same translit-utf8-chain "$OUT" "$EXP/translit-utf8"
+    check translit-utf8-off 1 "1 character that ISO-2022-KR lacks was replaced or dropped, the first at byte offset 1" \
+        "$ICVCONV" -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    same translit-utf8-off "$OUT" "$EXP/translit-off"
+    bytes "$EXP/translit-utf8-hex" 'xNI--C4NI--82y'
+    check translit-utf8-hex 0 "icvconv: warning: --translit has no effect with --hex" \
+        "$ICVCONV" --translit --hex -m "$TESTMOD" -f UTF-8 -t ISO-2022-KR "$IN/translit.utf8"
+    same translit-utf8-hex "$OUT" "$EXP/translit-utf8-hex"
+    python3 -c 'import sys; open(sys.argv[1], "wb").write("x\u0102y 가\n".encode() * 3000)' "$IN/translit-many.utf8"
+    # The designator once, before the first double-byte character.
+    python3 -c 'import sys; open(sys.argv[1], "wb").write(b"xABCy \x1b$)C\x0e0!\x0f\n" + b"xABCy \x0e0!\x0f\n" * 2999)' \
+        "$EXP/translit-many-utf8"
+    check translit-utf8-jobs 0 "" env ICVCONV_CHUNK_BYTES=1000 "$ICVCONV" -j 3 --translit -m "$TESTMOD" -f UTF-8 \
+        -t ISO-2022-KR "$IN/translit-many.utf8"
+    same translit-utf8-jobs "$OUT" "$EXP/translit-many-utf8"
 else
     skipped=$((skipped + 1))
 fi
@@ -513,28 +534,43 @@ for line in "ISO-2022-KR: also csISO2022KR, ISO2022KR" "UCS-2LE: also UNICODELIT
     grep -qF -- "$line" "$OUT" && passed=$((passed + 1)) || fail "list: no line \"$line\""
 done
 
-# --- The UTF-8 modules, on request only ---------------------------------------------
-# Without ICVCONV_DIRECT=1, UTF-8 stays the platform's: hex text is that of
-# the UCS-2LE text between, and -l lists the modules apart. With it, the
-# module reads the UTF-8 bytes themselves, and --from-hex can write them.
+# --- The UTF-8 modules, and the chain on request ----------------------------------
+# UTF-8 has modules of its own: the module reads the UTF-8 bytes themselves,
+# so hex text is of them and --from-hex can write them. ICVCONV_DIRECT=0
+# asks for the chain through the platform's iconv, whose hex text is that
+# of the UCS-2LE text between, and -l lists the modules apart; =1 takes
+# every module; another value gets a warning and the default.
 printf 'A\xc3\xa9\n' >"$IN/e-acute.utf8"
-check utf8-chain 0 "" "$ICVCONV" --hex -f UTF-8 -t ISO-2022-KR "$IN/e-acute.utf8"
+printf 'ANI--C3NI--A9\n' >"$EXP/utf8-direct"
+for direct in "" 1 01; do
+    warn=""
+    [[ $direct == 01 ]] && warn="warning: ICVCONV_DIRECT=01 is neither 0 (the platform's iconv) nor 1 (every module)"
+    check "utf8-direct-'$direct'" 0 "$warn" env ICVCONV_DIRECT="$direct" "$ICVCONV" --hex -f UTF8 -t ISO-2022-KR \
+        "$IN/e-acute.utf8"
+    same "utf8-direct-'$direct'" "$OUT" "$EXP/utf8-direct"
+done
+check utf8-direct-silent 0 "" env ICVCONV_DIRECT=yes "$ICVCONV" -s --hex -f UTF8 -t ISO-2022-KR "$IN/e-acute.utf8"
+same utf8-direct-silent "$OUT" "$EXP/utf8-direct"
+check utf8-chain 0 "" env ICVCONV_DIRECT=0 "$ICVCONV" --hex -f UTF-8 -t ISO-2022-KR "$IN/e-acute.utf8"
 printf 'ANI--E9NI--00\n' >"$EXP/utf8-chain"
 same utf8-chain "$OUT" "$EXP/utf8-chain"
-check utf8-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" --hex -f UTF8 -t ISO-2022-KR "$IN/e-acute.utf8"
-printf 'ANI--C3NI--A9\n' >"$EXP/utf8-direct"
-same utf8-direct "$OUT" "$EXP/utf8-direct"
 printf 'ANI--C3NI--A9\n' >"$IN/e-acute.hex"
 check utf8-from-hex-chain 2 "cannot be used with the platform's iconv" \
-    "$ICVCONV" --from-hex -f ISO-2022-KR -t UTF-8 "$IN/e-acute.hex"
-check utf8-from-hex-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" --from-hex -f ISO-2022-KR -t utf-8 "$IN/e-acute.hex"
+    env ICVCONV_DIRECT=0 "$ICVCONV" --from-hex -f ISO-2022-KR -t UTF-8 "$IN/e-acute.hex"
+check utf8-from-hex-direct 0 "" "$ICVCONV" --from-hex -f ISO-2022-KR -t utf-8 "$IN/e-acute.hex"
 same utf8-from-hex-direct "$OUT" "$IN/e-acute.utf8"
-check list-on-request 0 "" "$ICVCONV" -l
-grep -q '^Direct with ICVCONV_DIRECT=1' "$OUT" && grep -q '^  UTF-8 to ISO-2022-KR (utf8_iso2022kr.so)' "$OUT" &&
-    ! grep -q '^  UTF-8: ' "$OUT" && passed=$((passed + 1)) || fail "list-on-request: $(cat "$OUT")"
-check list-direct 0 "" env ICVCONV_DIRECT=1 "$ICVCONV" -l
-! grep -q '^Direct with' "$OUT" && grep -q '^  UTF-8: also UTF8' "$OUT" && passed=$((passed + 1)) ||
-    fail "list-direct: $(cat "$OUT")"
+# The UCS-2LE modules stay with ICVCONV_DIRECT=0: no chain stands in for them.
+check utf8-chain-ucs2le 0 "" env ICVCONV_DIRECT=0 "$ICVCONV" "$IN/sample.kr"
+same utf8-chain-ucs2le "$OUT" "$EXP/file"
+check list-chain 0 "" env ICVCONV_DIRECT=0 "$ICVCONV" -l
+grep -q '^Direct unless ICVCONV_DIRECT=0' "$OUT" && grep -q '^  UTF-8 to ISO-2022-KR (utf8_iso2022kr.so)' "$OUT" &&
+    grep -q '^  ISO-2022-KR to UCS-2LE (iso2022kr_ucs2le.so)' "$OUT" && ! grep -q '^  UTF-8: ' "$OUT" &&
+    passed=$((passed + 1)) || fail "list-chain: $(cat "$OUT")"
+for direct in "" 1; do
+    check "list-direct-'$direct'" 0 "" env ICVCONV_DIRECT="$direct" "$ICVCONV" -l
+    ! grep -q '^Direct with\|^Direct unless' "$OUT" && grep -q '^  UTF-8 to ISO-2022-KR (utf8_iso2022kr.so)' "$OUT" &&
+        grep -q '^  UTF-8: also UTF8' "$OUT" && passed=$((passed + 1)) || fail "list-direct-'$direct': $(cat "$OUT")"
+done
 
 # --- -o -, --version ------------------------------------------------------------
 # As in iconv(1), the output "-" is standard output, not a file named "-".

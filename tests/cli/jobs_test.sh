@@ -273,18 +273,74 @@ agree big-rev - - none big.ucs -f UCS-2LE -t ISO-2022-KR
 iconv -f ISO-2022-KR -t UCS-2LE <one.out >big.back
 cmp -s big.back big.ref && ok || fail "big-rev: the output does not read back"
 
-# The UTF-8 modules (on request): Korean text with U+FEFF at line starts,
-# which only the input's first bytes take as a signature, bad bytes and
-# characters ISO-2022-KR lacks; and hex text restored into UTF-8.
+# The UTF-8 modules: Korean text with U+FEFF at line starts, which only
+# the input's first bytes take as a signature, bad bytes and characters
+# ISO-2022-KR lacks; and hex text restored into UTF-8.
 python3 -c '
 import sys
 lines = "".join("\ufeff%d 한국어 é \U0001F600 줄\n" % k for k in range(4000)).encode()
 sys.stdout.buffer.write(b"\xef\xbb\xbf" + lines.replace(b"7 ", b"7 \xe0\x80 "))' >sig.utf8
-ICVCONV_DIRECT=1 agree utf8-rev 4096 - none sig.utf8 --hex -f UTF-8 -t ISO-2022-KR
+agree utf8-rev 4096 - none sig.utf8 --hex -f UTF-8 -t ISO-2022-KR
 # The signature and then U+FEFF open the file: one hex text, then every line's.
 [[ $(head -c 20 one.out) == "NI--EFNI--BBNI--BF0 " ]] && ok || fail "utf8-rev: the leading signature was not consumed"
 [[ $(grep -c '^NI--EFNI--BBNI--BF' one.out) == 4000 ]] && ok || fail "utf8-rev: U+FEFF at line starts"
-ICVCONV_DIRECT=1 agree utf8-fwd 4096 - any hex.kr --from-hex -f ISO-2022-KR -t UTF-8
+agree utf8-rev-replace 4096 - none sig.utf8 --replace -f UTF-8 -t ISO-2022-KR
+[[ $(grep -c '^?' one.out) == 4000 ]] && ok || fail "utf8-rev-replace: U+FEFF at line starts"
+agree utf8-fwd 4096 - any hex.kr --from-hex -f ISO-2022-KR -t UTF-8
+
+# Damaged UTF-8 along the whole file, the first illegal sequence in the
+# third 4096-byte chunk; characters that ISO-2022-KR lacks of 2, 3 and 4
+# bytes, and their count and first offset; a sequence cut at the end; and
+# one line longer than two chunks, cut at block offsets inside characters.
+# Damaged ISO-2022-KR into UTF-8.
+python3 - <<'EOF'
+bad = [b"\xc0\x80", b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf5", b"\xff",
+       b"\x80", b"\xe0\x80"]
+plain = "".join("%d 한국어 줄 text\n" % k for k in range(3000)).encode()
+at = plain.index(b"\n", 10240) + 1
+damaged = plain[:at] + b"".join(b"%d x%s y\n" % (k, bad[k % len(bad)]) + plain[k * 40:k * 40 + 200]
+                                for k in range(300)) + plain[at:]
+open("damaged.utf8", "wb").write(damaged + "끝".encode()[:2])
+lacking = "".join("%d 가 é %s \ufeff 줄\n" % (k, "\U0001F600" if k % 3 else "ü") for k in range(3000)).encode()
+open("lacking.utf8", "wb").write(lacking)
+open("lacking.first", "w").write("%d %d\n" % (3 * lacking.count(b"\n"), lacking.index("é".encode())))
+long_line = ("가나다라" * 3000 + "é" + "마바사" * 2000).encode()
+open("long-line.utf8", "wb").write(plain[:5000] + long_line + b"\n" + plain[:5000])
+kr = open("mixed.kr", "rb").read()
+a, b = kr.index(b"\n", 12000) + 1, kr.index(b"\n", 20000) + 1
+open("damaged.kr", "wb").write(kr[:a] + b"\x80" + kr[a:b] + b"\x0e\x22\x68\x0f" + kr[b:] + b"\x0e\x30")
+open("damaged.kr.at", "w").write("%d\n" % a)
+EOF
+while read -r name chunk block expect file args; do
+    [[ -z $name || $name == \#* ]] && continue
+    # shellcheck disable=SC2086 # ARGS split into options
+    agree "$name" "$chunk" "$block" "$expect" "$file" $args
+done <<'EOF'
+utf8-damaged-stop   4096  1000 none damaged.utf8    -f UTF-8 -t ISO-2022-KR --verbose
+utf8-damaged-c      4096  16   none damaged.utf8    -f UTF-8 -t ISO-2022-KR -c --verbose
+utf8-damaged-rep    4096  17   none damaged.utf8    -f UTF-8 -t ISO-2022-KR --replace
+utf8-damaged-hex    4096  1000 none damaged.utf8    -f UTF-8 -t ISO-2022-KR --hex
+utf8-lacking        4096  1000 none lacking.utf8    -f UTF-8 -t ISO-2022-KR
+utf8-lacking-tiny   1000  16   none lacking.utf8    -f UTF-8 -t ISO-2022-KR --verbose
+utf8-long-line      4096  16   any  long-line.utf8  -f UTF-8 -t ISO-2022-KR
+utf8-long-line-hex  4096  17   any  long-line.utf8  -f UTF-8 -t ISO-2022-KR --hex
+kr-damaged-stop     4096  1000 none damaged.kr      -t UTF-8 --verbose
+kr-damaged-c        4096  16   any  damaged.kr      -t UTF-8 -c
+kr-damaged-hex      4096  1000 any  damaged.kr      -t UTF-8 --hex
+EOF
+run one 4096 1000 -f UTF-8 -t ISO-2022-KR damaged.utf8
+off=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); print(d.index(b"\xc0"))' damaged.utf8)
+expect_one utf8-damaged-stop 1 "illegal input sequence at byte offset $off"
+run one 4096 1000 -f UTF-8 -t ISO-2022-KR -c damaged.utf8
+expect_one utf8-damaged-cut 1 "incomplete character or shift sequence at end of input"
+read -r count first <lacking.first
+lacks="icvconv: $count characters that ISO-2022-KR lacks were replaced or dropped, the first at byte offset $first"
+run one 4096 1000 -f UTF-8 -t ISO-2022-KR lacking.utf8
+expect_one utf8-lacking 1 "$lacks"
+run one - - -f UTF-8 -t ISO-2022-KR <lacking.utf8
+expect_one utf8-lacking-stream 1 "$lacks"
+run one 4096 1000 -t UTF-8 damaged.kr
+expect_one kr-damaged-stop 1 "illegal input sequence at byte offset $(cat damaged.kr.at)"
 
 # Memory stays flat: four times the input, about the same peak resident
 # size, on one thread (from the mapping) and on four (both inputs long
@@ -293,17 +349,30 @@ ICVCONV_DIRECT=1 agree utf8-fwd 4096 - any hex.kr --from-hex -f ISO-2022-KR -t U
 if [[ -x /usr/bin/time && -z ${JOBS_TEST_SANITIZED:-} ]]; then
     for k in 1 2 3 4; do cat big.kr; done >big4.kr
     for k in 1 2 3 4; do cat big4.kr; done >big16.kr
-    for n in 1 4; do
-        /usr/bin/time -f %M -o rss1 "$ICVCONV" -j "$n" -o /dev/null big4.kr
-        /usr/bin/time -f %M -o rss4 "$ICVCONV" -j "$n" -o /dev/null big16.kr
-        small=$(tail -1 rss1) large=$(tail -1 rss4)
-        if ((large > small + 8192)); then
-            fail "flat memory -j $n: peak ${small} KiB for 24 MiB, ${large} KiB for 96 MiB"
-        else
-            ok
-        fi
+    # The same into UTF-8 and back, with a character that ISO-2022-KR lacks
+    # at the start and the end, whose count goes over the whole file again.
+    "$ICVCONV" -t UTF-8 -o big4.utf8 big4.kr
+    "$ICVCONV" -t UTF-8 -o big16.utf8 big16.kr
+    for f in big4.utf8 big16.utf8; do
+        { printf '\xc3\xa9\n'; cat "$f"; printf '\xc3\xa9\n'; } >lacks.utf8
+        mv lacks.utf8 "$f"
     done
-    rm big4.kr big16.kr
+    for n in 1 4; do
+        for form in "kr" "kr -t UTF-8" "utf8 -f UTF-8 -t ISO-2022-KR"; do
+            set -- $form
+            ext=$1
+            shift
+            /usr/bin/time -f %M -o rss1 "$ICVCONV" -j "$n" "$@" -o /dev/null "big4.$ext" 2>/dev/null || true
+            /usr/bin/time -f %M -o rss4 "$ICVCONV" -j "$n" "$@" -o /dev/null "big16.$ext" 2>/dev/null || true
+            small=$(tail -1 rss1) large=$(tail -1 rss4)
+            if ((large > small + 8192)); then
+                fail "flat memory -j $n $*: peak ${small} KiB for 24 MiB, ${large} KiB for 96 MiB"
+            else
+                ok
+            fi
+        done
+    done
+    rm big4.kr big16.kr big4.utf8 big16.utf8
 fi
 
 # A file that shrinks while icvconv waits to write: an input error, status

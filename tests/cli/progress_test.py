@@ -141,15 +141,29 @@ with tempfile.TemporaryDirectory() as work:
     with open(path, "wb") as f:
         f.write(line * (3 * 1024 * 1024 // len(line)))
     size = os.path.getsize(path)
-    for args in [["--progress"], ["--progress", "-j", "2"], ["--progress", "-t", "UTF-16"]]:
+    for args in [["--progress"], ["--progress", "-j", "2"], ["--progress", "-t", "UTF-16"],
+                 ["--progress", "-j", "2", "-t", "UTF-8"]]:
         status, got = run(args + [path], infile=os.devnull, slow_output=True)
         if status != 0:
             fail(f"file {args}", f"exit status {status}")
         check_frames(f"file {args}", got, sized=True, total=size)
+    # From UTF-8 on the module, with a character that ISO-2022-KR lacks at
+    # the end: the line is erased before the count.
+    utf8 = os.path.join(work, "in.utf8")
+    with open(utf8, "wb") as f:
+        f.write(("line " + "가" * 100 + "\n").encode() * (8 * 1024 * 1024 // 306) + "é".encode())
+    size = os.path.getsize(utf8)
+    for args in [["--progress", "-f", "UTF-8", "-t", "ISO-2022-KR"], ["--progress", "-j", "2", "-f", "UTF8", "-t", "ISO2022KR"]]:
+        status, got = run(args + [utf8], infile=os.devnull, slow_output=True)
+        if status != 1:
+            fail(f"file {args}", f"exit status {status}")
+        check_frames(f"file {args}", got, sized=True, total=size,
+                     after=b"icvconv: 1 character that ISO-2022-KR lacks was replaced or dropped, the first at byte offset %d\n"
+                     % (size - 2))
 
 # An error after a few lines: the line is erased before the message.
 bad_chunks = ascii_chunks[:20] + [b"A\x80"]
-for args in [["--progress"], ["--progress", "-t", "UTF-8"]]:
+for args in [["--progress"], ["--progress", "-t", "UTF-8"], ["--progress", "-f", "UTF-8", "-t", "ISO-2022-KR"]]:
     status, got = run(args, chunks=bad_chunks)
     want = b"icvconv: illegal input sequence at byte offset %d\n" % (20 * BLOCK + 1)
     if status != 1:

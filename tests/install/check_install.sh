@@ -68,6 +68,13 @@ check_conversion() {
       ! cmp -s "$work/sample.again" "$work/sample.expected"; then
     fail "$what: UCS-2LE -> ISO-2022-KR -> UCS-2LE through icvconv changed $sample"
   fi
+  # UTF-8 on the installed UTF-8 modules: hex text of the UTF-8 bytes, which
+  # the chain through UCS-2LE would not write.
+  if ! icvconv_in "$root" -t UTF-8 "$sample" | cmp -s - <("$build/bin/icvconv" -t UTF-8 "$sample"); then
+    fail "$what: icvconv -t UTF-8 of $sample differs from the build tree's"
+  elif [ "$(printf 'A\303\251' | icvconv_in "$root" --hex -f UTF-8 -t ISO-2022-KR)" != "ANI--C3NI--A9" ]; then
+    fail "$what: icvconv -f UTF-8 does not run the installed utf8_iso2022kr.so"
+  fi
 }
 
 check_tree() {

@@ -100,7 +100,7 @@ TEST_P(AllocFaults, StringEntryAllocatesNothing)
 {
     // Its descriptor and both private states live in the call's frame, so
     // with the first allocation set to fail every outcome is still reached.
-    // The inputs read the same way in both directions' sources.
+    // The inputs read the same way in every module's source.
     struct Case {
         const char *name;
         const char *in;
@@ -112,11 +112,14 @@ TEST_P(AllocFaults, StringEntryAllocatesNothing)
         size_t inleft;
     };
     constexpr size_t kFail = static_cast<size_t>(-1);
+    // A cut escape sequence or UCS-2 unit; in UTF-8, where ESC is a
+    // character, a cut lead byte.
+    const char *cut = std::string(GetParam()).starts_with("utf8_") ? "\xea" : "\x1b";
     const Case cases[] = {
         {"converted", "0 0 ", 4, 16, 0, 0, 0, 0},  // U+2030 twice from UCS-2LE
         {"output_full", "0 0 ", 4, 0, 0, kFail, E2BIG, 4},
-        {"cut_short", "\x1b", 1, 16, 0, kFail, EINVAL, 1},
-        {"cut_short_replaced", "\x1b", 1, 16, BAD_TO_REPLACEMENT, 0, 0, 0},
+        {"cut_short", cut, 1, 16, 0, kFail, EINVAL, 1},
+        {"cut_short_replaced", cut, 1, 16, BAD_TO_REPLACEMENT, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +146,8 @@ TEST_P(AllocFaults, ConversionAndResetAllocateNothing)
     void *cd = module_->icv_open();
     ASSERT_NE(cd, reinterpret_cast<void *>(-1));
     const int after_open = ctl_.allocations();
-    // Valid in both directions' sources: "AB" in ASCII, and as UCS-2LE U+4241.
+    // Valid in every module's source: "AB" in ASCII (ISO-2022-KR, UTF-8), and
+    // as UCS-2LE U+4241.
     const char text[] = "ABAB";
     for (int round = 0; round < 3; ++round) {
         const char *in = text;
@@ -191,8 +195,9 @@ TEST_P(AllocFaults, ConverterThatDidNotOpenIsNoDescriptor)
     EXPECT_EQ(ctl_.live(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModules, AllocFaults,
-                         ::testing::Values("iso2022kr_ucs2le.so", "ucs2le_iso2022kr.so"),
+INSTANTIATE_TEST_SUITE_P(EveryModule, AllocFaults,
+                         ::testing::Values("iso2022kr_ucs2le.so", "ucs2le_iso2022kr.so", "iso2022kr_utf8.so",
+                                           "utf8_iso2022kr.so"),
                          [](const auto &info) {
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
