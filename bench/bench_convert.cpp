@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,12 @@ std::vector<std::string> &row_order()
     static std::vector<std::string> r;
     return r;
 }
+// The rows of damaged input, a table of their own in tools/bench.sh.
+std::set<std::string> &damaged_rows()
+{
+    static std::set<std::string> r;
+    return r;
+}
 std::map<std::string, std::string> &notes()
 {
     static std::map<std::string, std::string> n;
@@ -369,7 +376,9 @@ void check_output(benchmark::State &state, const Side &side, const std::string &
     if (got != want && ours)
         state.SkipWithError("output differs from the per-character path's");
     if (got != want)
-        notes()[row + "|" + impl_name(impl)] = "output differs";
+        notes()[row + "|" + impl_name(impl)] = !forward && without_designator(got) == without_designator(want)
+                                                   ? "output differs in the designator's place only"
+                                                   : "output differs";
     if (ours && &side == &kUtf8) {
         const std::string &plat =
             platform_output(row, forward ? side.iconv : "ISO-2022-KR", forward ? "ISO-2022-KR" : side.iconv, in);
@@ -578,6 +587,8 @@ public:
                         std::fprintf(f, "%s\t%s\t%.1f\n", row.c_str(), c.first.c_str(), c.second);
                 for (const auto &n : notes())
                     std::fprintf(f, "note\t%s\t%s\n", n.first.c_str(), n.second.c_str());
+                for (const std::string &row : damaged_rows())
+                    std::fprintf(f, "section\t%s\tdamaged\n", row.c_str());
                 std::fclose(f);
             }
         }
@@ -815,6 +826,7 @@ void register_damaged(const std::vector<Impl> &impls)
             if ((d == 0) != (p.flags == 0))
                 continue;
             row_order().push_back(damaged_row(d, p));
+            damaged_rows().insert(damaged_row(d, p));
             for (Impl impl : impls) {
                 if (impl == Impl::icu)
                     continue;
