@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/jobs.sh
 jobs=$(icv_jobs)
-tools/install-deps.sh bench libicu-dev python3-matplotlib
+tools/install-deps.sh bench libicu-dev
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF >/dev/null
 cmake --build build-rel -j "$jobs" --target bench_convert icv_kernel_tier_name icvconv >&2
 # Debian's interpreter, whose matplotlib the chart needs (a python3 earlier
