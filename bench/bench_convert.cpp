@@ -919,7 +919,9 @@ void register_all()
                 })->Unit(benchmark::kMillisecond);
             }
     // UTF-8: the mail texts, Hangul and ASCII (the other texts add nothing
-    // there that the UCS-2LE rows do not show), and the header line.
+    // there that the UCS-2LE rows do not show), and the header line; half
+    // the usual time a repetition, which keeps tools/bench.sh's run short.
+    constexpr double kUtf8MinTime = 0.1;
     for (size_t w = 0; w < n; ++w)
         for (bool forward : {true, false})
             for (Impl impl : impls) {
@@ -927,9 +929,10 @@ void register_all()
                     continue;
                 const std::string name = std::string(kUtf8.prefix) + "whole/" + std::to_string(w) +
                                          (forward ? "/fwd/" : "/rev/") + impl_name(impl);
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
-                    run_whole(s, kUtf8, w, forward, impl);
-                })->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State &s) { run_whole(s, kUtf8, w, forward, impl); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(kUtf8MinTime);
             }
     for (const Side *side : {&kUcs2, &kUtf8})
         for (bool forward : {true, false})
@@ -937,8 +940,10 @@ void register_all()
                 for (Impl impl : impls) {
                     const std::string name = std::string(side->prefix) + (kept ? "line/kept/" : "line/string/") +
                                              (forward ? "fwd/" : "rev/") + impl_name(impl);
-                    benchmark::RegisterBenchmark(
+                    auto *b = benchmark::RegisterBenchmark(
                         name.c_str(), [=](benchmark::State &s) { run_short(s, *side, kept, forward, impl); });
+                    if (side == &kUtf8)
+                        b->MinTime(kUtf8MinTime);
                 }
     if (lines)
         for (bool forward : {true, false})

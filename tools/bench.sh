@@ -37,11 +37,11 @@ run() {
 }
 for tier in $tiers; do
   echo "== tier $tier" >&2
-  ICV_KERNELS=$tier ICV_BENCH_TSV=$work/$tier.tsv run --benchmark_filter='/(module|iconv\(3\))$' "$@"
+  ICV_KERNELS=$tier ICV_BENCH_TSV=$work/$tier.tsv run --benchmark_filter='/(module|iconv\(3\))(/min_time:.*)?$' "$@"
 done
 echo "== per character and ICU" >&2
 mkdir "$work/texts"
-ICV_BENCH_TEXTS=$work/texts ICV_BENCH_TSV=$work/others.tsv run --benchmark_filter='/(module, per character|ICU)$' "$@"
+ICV_BENCH_TEXTS=$work/texts ICV_BENCH_TSV=$work/others.tsv run --benchmark_filter='/(module, per character|ICU)(/min_time:.*)?$' "$@"
 echo "== Python's codecs" >&2
 "$py" bench/peer_python.py "$work/texts" "$work/python.tsv" 5
 processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
