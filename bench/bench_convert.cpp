@@ -4,7 +4,7 @@
 // (rows "utf8/..."). After the runs it prints one table: MB/s of input and
 // the ratio of each module path to iconv(3) and to ICU. With
 // ICV_BENCH_TEXTS=DIR it also writes each row's input there with a list
-// (DIR/rows.tsv), for peers timed outside (tools/bench_peers.py).
+// (DIR/rows.tsv), for peers timed outside (bench/peer_python.py).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -427,7 +427,7 @@ void run_whole(benchmark::State &state, const Side &side, size_t workload, bool 
 
 // Short lines: one string call per line against open, convert and close
 // with iconv(3); and a kept descriptor with a reset per line. Both ways:
-// the line as ISO-2022-KR, and as UCS-2LE into ISO-2022-KR.
+// the line as ISO-2022-KR, and as UCS-2LE or UTF-8 into ISO-2022-KR.
 const std::string &short_line(const Side &side, bool forward)
 {
     static const auto other = [](const Side &s) {
