@@ -1,7 +1,10 @@
 // Conversion speed of the modules through the host layer, with and without
 // run kernels, next to the platform's iconv(3) and ICU's converters on the
-// same texts in the same run. After the runs it prints one table: MB/s of
-// input and the ratio of each module path to iconv(3) and to ICU.
+// same texts in the same run: ISO-2022-KR with UCS-2LE, and with UTF-8
+// (rows "utf8/..."). After the runs it prints one table: MB/s of input and
+// the ratio of each module path to iconv(3) and to ICU. With
+// ICV_BENCH_TEXTS=DIR it also writes each row's input there with a list
+// (DIR/rows.tsv), for peers timed outside (bench/peer_python.py).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,7 +101,9 @@ struct Workload {
     std::string name;
     std::string iso;    // ISO-2022-KR
     std::string ucs2;   // the same text as UCS-2LE
-    bool reverse = true;  // also a row into ISO-2022-KR (once per text)
+    bool reverse = true;     // also a row into ISO-2022-KR (once per text)
+    bool utf8_rows = false;  // also rows with UTF-8
+    std::string utf8{};      // the same text as UTF-8, for those rows
 };
 
 std::string read_file(const std::string &path)
@@ -151,10 +157,31 @@ icvhost::Module &load_module(const std::string &path)
     return *slot;
 }
 
-icvhost::Module &module(bool forward, bool kernels)
+// The other encoding of a row: UCS-2LE or UTF-8.
+struct Side {
+    const char *name;     // in the rows' names
+    const char *iconv;    // iconv(3)'s name
+    const char *icu;      // ICU's name
+    const char *forward;  // the modules
+    const char *reverse;
+    const char *prefix;  // of the benchmarks' names
+};
+constexpr Side kUcs2{"UCS-2LE", "UCS-2LE", "UTF-16LE", "/iso2022kr_ucs2le.so", "/ucs2le_iso2022kr.so", ""};
+constexpr Side kUtf8{"UTF-8", "UTF-8", "UTF-8", "/iso2022kr_utf8.so", "/utf8_iso2022kr.so", "utf8/"};
+
+icvhost::Module &module(const Side &side, bool forward, bool kernels)
 {
     const std::string dir = kernels ? module_dir() : std::string(ICV_NOKERNEL_MODULE_DIR);
-    return load_module(dir + (forward ? "/iso2022kr_ucs2le.so" : "/ucs2le_iso2022kr.so"));
+    return load_module(dir + (forward ? side.forward : side.reverse));
+}
+icvhost::Module &module(bool forward, bool kernels)
+{
+    return module(kUcs2, forward, kernels);
+}
+
+std::string direction(const Side &side, bool forward)
+{
+    return forward ? std::string(", ISO-2022-KR → ") + side.name : std::string(", ") + side.name + " → ISO-2022-KR";
 }
 
 // Whole-text conversion into `out`; each returns the output, or a message.
@@ -237,6 +264,12 @@ std::vector<std::string> &row_order()
     static std::vector<std::string> r;
     return r;
 }
+// The rows of damaged input, a table of their own in tools/bench.sh.
+std::set<std::string> &damaged_rows()
+{
+    static std::set<std::string> r;
+    return r;
+}
 std::map<std::string, std::string> &notes()
 {
     static std::map<std::string, std::string> n;
@@ -263,13 +296,13 @@ std::vector<Workload> &workloads()
             const std::string py = read_file(std::string(dir) + "/mail.python.iso2022kr");
             const std::string platform = platform_recode("ISO-2022-KR", "UTF-8", utf8);
             if (!py.empty())
-                w.push_back({"mail as Python writes it", py, {}, false});
+                w.push_back({"mail as Python writes it", py, {}, false, true, {}});
             if (!platform.empty())
-                w.push_back({"mail as iconv(3) writes it", platform, {}, true});
+                w.push_back({"mail as iconv(3) writes it", platform, {}, true, true, {}});
         }
         w.push_back({"mixed", mixed_text(kTextSize), {}});
-        w.push_back({"Hangul", double_byte_text(kTextSize, 0x30, 0x48), {}});
-        w.push_back({"ASCII", ascii_text(kTextSize), {}});
+        w.push_back({"Hangul", double_byte_text(kTextSize, 0x30, 0x48), {}, true, true, {}});
+        w.push_back({"ASCII", ascii_text(kTextSize), {}, true, true, {}});
         w.push_back({"hanja", double_byte_text(kTextSize, 0x4A, 0x7D), {}});
         w.push_back({"symbols", double_byte_text(kTextSize, 0x21, 0x21), {}});
         std::vector<char> out(kTextSize * 3);
@@ -281,6 +314,13 @@ std::vector<Workload> &workloads()
             if (n == kFailed)
                 std::abort();
             x.ucs2.assign(out.data(), n);
+            if (x.utf8_rows) {
+                icvhost::Converter to8(module(kUtf8, true, false));
+                const size_t m = module_convert(to8, x.iso, out);
+                if (m == kFailed)
+                    std::abort();
+                x.utf8.assign(out.data(), m);
+            }
         }
     }
     return w;
@@ -302,20 +342,68 @@ const char *impl_name(Impl i)
     return "?";
 }
 
-void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl)
+// iconv(3)'s output of a row's input, worked out once per row ("" when it
+// fails), for the check that the module writes the same.
+const std::string &platform_output(const std::string &row, const char *to, const char *from, const std::string &in)
+{
+    static std::map<std::string, std::string> done;
+    auto it = done.find(row);
+    if (it == done.end())
+        it = done.emplace(row, platform_recode(to, from, in)).first;
+    return it->second;
+}
+
+// ISO-2022-KR text with its designator (written once) set aside: iconv(3)
+// writes it at the very start, even for ASCII, the module before the first
+// SO.
+std::string without_designator(std::string s)
+{
+    const size_t at = s.find("\x1b$)C");
+    if (at != std::string::npos)
+        s.erase(at, 4);
+    return s;
+}
+
+// Every row's output against the per-character path's (`want`): a module
+// path that writes other bytes has no speed to report; another converter's
+// difference is noted. With UTF-8 the module's output is also held to
+// iconv(3)'s where both succeed (into ISO-2022-KR once the designator is set
+// aside), so that a wrong definition is not measured either.
+void check_output(benchmark::State &state, const Side &side, const std::string &row, bool forward, Impl impl,
+                  const std::string &got, const std::string &want, const std::string &in)
+{
+    const bool ours = impl == Impl::kernels || impl == Impl::per_character;
+    if (got != want && ours)
+        state.SkipWithError("output differs from the per-character path's");
+    if (got != want)
+        notes()[row + "|" + impl_name(impl)] = !forward && without_designator(got) == without_designator(want)
+                                                   ? "output differs in the designator's place only"
+                                                   : "output differs";
+    if (ours && &side == &kUtf8) {
+        const std::string &plat =
+            platform_output(row, forward ? side.iconv : "ISO-2022-KR", forward ? "ISO-2022-KR" : side.iconv, in);
+        if (!plat.empty() && (forward ? got != plat : without_designator(got) != without_designator(plat)))
+            state.SkipWithError("output differs from iconv(3)'s");
+    }
+}
+
+void run_whole(benchmark::State &state, const Side &side, size_t workload, bool forward, Impl impl)
 {
     const Workload &w = workloads()[workload];
-    const std::string &in = forward ? w.iso : w.ucs2;
-    const std::string &want = forward ? w.ucs2 : w.iso;
-    const std::string row = w.name + (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+    const std::string &other = &side == &kUtf8 ? w.utf8 : w.ucs2;
+    const std::string &in = forward ? w.iso : other;
+    const std::string &want = forward ? other : w.iso;
+    const std::string row = w.name + direction(side, forward);
+    const char *to = forward ? side.iconv : "ISO-2022-KR";
+    const char *from = forward ? "ISO-2022-KR" : side.iconv;
     std::vector<char> out(in.size() * 3 + 64);
     size_t n = kFailed;
     if (impl == Impl::kernels || impl == Impl::per_character) {
-        icvhost::Converter conv(module(forward, impl == Impl::kernels));
+        icvhost::Converter conv(module(side, forward, impl == Impl::kernels));
         for (auto _ : state)
             benchmark::DoNotOptimize(n = module_convert(conv, in, out));
     } else if (impl == Impl::platform) {
-        iconv_t cd = forward ? iconv_open("UCS-2LE", "ISO-2022-KR") : iconv_open("ISO-2022-KR", "UCS-2LE");
+        iconv_t cd = iconv_open(to, from);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             state.SkipWithError("platform iconv lacks ISO-2022-KR");
             return;
@@ -325,16 +413,13 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
         iconv_close(cd);
     } else {
 #ifdef ICV_BENCH_ICU
-        IcuPair p(forward ? "ISO-2022-KR" : "UTF-16LE", forward ? "UTF-16LE" : "ISO-2022-KR");
+        IcuPair p(forward ? "ISO-2022-KR" : side.icu, forward ? side.icu : "ISO-2022-KR");
         for (auto _ : state)
             benchmark::DoNotOptimize(n = icu_convert(p, in, out));
 #endif
     }
-    const std::string got = n == kFailed ? std::string("conversion failed") : std::string(out.data(), n);
-    if (got != want && (impl == Impl::kernels || impl == Impl::per_character))
-        state.SkipWithError("output differs from the module's");
-    if (got != want)
-        notes()[row + "|" + impl_name(impl)] = "output differs";
+    check_output(state, side, row, forward, impl,
+                 n == kFailed ? std::string("conversion failed") : std::string(out.data(), n), want, in);
     if (std::find(row_order().begin(), row_order().end(), row) == row_order().end())
         row_order().push_back(row);
     record(row, impl_name(impl), state, in.size());
@@ -342,36 +427,38 @@ void run_whole(benchmark::State &state, size_t workload, bool forward, Impl impl
 
 // Short lines: one string call per line against open, convert and close
 // with iconv(3); and a kept descriptor with a reset per line. Both ways:
-// the line as ISO-2022-KR, and as UCS-2LE into ISO-2022-KR.
-const std::string &short_line(bool forward)
+// the line as ISO-2022-KR, and as UCS-2LE or UTF-8 into ISO-2022-KR.
+const std::string &short_line(const Side &side, bool forward)
 {
-    static const std::string ucs2 = [] {
+    static const auto other = [](const Side &s) {
         std::vector<char> out(512);
-        icvhost::Converter conv(module(true, false));
+        icvhost::Converter conv(module(s, true, false));
         const size_t n = module_convert(conv, kShortLine, out);
         if (n == kFailed)
             std::abort();
         return std::string(out.data(), n);
-    }();
-    return forward ? kShortLine : ucs2;
+    };
+    static const std::string ucs2 = other(kUcs2), utf8 = other(kUtf8);
+    return forward ? kShortLine : &side == &kUtf8 ? utf8 : ucs2;
 }
 
-std::string short_row(bool kept, bool forward)
+std::string short_row(const Side &side, bool kept, bool forward)
 {
     return std::string(kept ? "64-byte line, kept descriptor, reset per line"
                             : "64-byte line, string entry / open+iconv+close") +
-           (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR");
+           direction(side, forward);
 }
 
-void run_short(benchmark::State &state, bool kept, bool forward, Impl impl)
+void run_short(benchmark::State &state, const Side &side, bool kept, bool forward, Impl impl)
 {
-    const std::string row = short_row(kept, forward);
-    const std::string &line = short_line(forward);
-    const char *to = forward ? "UCS-2LE" : "ISO-2022-KR";
-    const char *from = forward ? "ISO-2022-KR" : "UCS-2LE";
+    const std::string row = short_row(side, kept, forward);
+    const std::string &line = short_line(side, forward);
+    const char *to = forward ? side.iconv : "ISO-2022-KR";
+    const char *from = forward ? "ISO-2022-KR" : side.iconv;
     char out[512];
+    size_t got = kFailed;  // bytes of the last pass, for the check below
     if (impl == Impl::kernels || impl == Impl::per_character) {
-        icvhost::Module &m = module(forward, impl == Impl::kernels);
+        icvhost::Module &m = module(side, forward, impl == Impl::kernels);
         if (kept) {
             icvhost::Converter conv(m);
             for (auto _ : state) {
@@ -379,14 +466,19 @@ void run_short(benchmark::State &state, bool kept, bool forward, Impl impl)
                 size_t il = line.size();
                 char *op = out;
                 size_t ol = sizeof out;
-                conv.convert(&ip, &il, &op, &ol);
-                conv.reset(&op, &ol);
+                if (conv.convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0)
+                    op = nullptr;
+                else
+                    conv.reset(&op, &ol);
                 benchmark::DoNotOptimize(op);
+                got = op == nullptr ? kFailed : static_cast<size_t>(op - out);
             }
         } else {
             for (auto _ : state) {
                 size_t il = line.size(), ol = sizeof out;
-                benchmark::DoNotOptimize(m.icv_iconvstr(line.data(), &il, out, &ol, 0));
+                const size_t r = m.icv_iconvstr(line.data(), &il, out, &ol, 0);
+                benchmark::DoNotOptimize(r);
+                got = r == static_cast<size_t>(-1) ? kFailed : sizeof out - ol;
             }
         }
     } else if (impl == Impl::platform) {
@@ -397,25 +489,39 @@ void run_short(benchmark::State &state, bool kept, bool forward, Impl impl)
             size_t il = line.size();
             char *op = out;
             size_t ol = sizeof out;
-            iconv(cd, &ip, &il, &op, &ol);
-            iconv(cd, nullptr, nullptr, &op, &ol);
+            const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+                            iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
             if (!kept)
                 iconv_close(cd);
             benchmark::DoNotOptimize(op);
+            got = ok ? static_cast<size_t>(op - out) : kFailed;
         }
         iconv_close(kept_cd);
     } else {
 #ifdef ICV_BENCH_ICU
-        const char *icu_from = forward ? "ISO-2022-KR" : "UTF-16LE";
-        const char *icu_to = forward ? "UTF-16LE" : "ISO-2022-KR";
+        const char *icu_from = forward ? "ISO-2022-KR" : side.icu;
+        const char *icu_to = forward ? side.icu : "ISO-2022-KR";
         std::vector<char> v(512);
         std::unique_ptr<IcuPair> keep(kept ? new IcuPair(icu_from, icu_to) : nullptr);
         for (auto _ : state) {
             std::unique_ptr<IcuPair> fresh(kept ? nullptr : new IcuPair(icu_from, icu_to));
-            benchmark::DoNotOptimize(icu_convert(kept ? *keep : *fresh, line, v));
+            benchmark::DoNotOptimize(got = icu_convert(kept ? *keep : *fresh, line, v));
         }
+        if (got != kFailed)
+            std::copy_n(v.data(), got, out);
 #endif
     }
+    // The line through the per-character path, the definition of the output.
+    static std::map<std::string, std::string> want;
+    auto it = want.find(row);
+    if (it == want.end()) {
+        icvhost::Converter plain(module(side, forward, false));
+        std::vector<char> o(512);
+        const size_t n = module_convert(plain, line, o);
+        it = want.emplace(row, n == kFailed ? std::string() : std::string(o.data(), n)).first;
+    }
+    check_output(state, side, row, forward, impl,
+                 got == kFailed ? std::string("conversion failed") : std::string(out, got), it->second, line);
     if (std::find(row_order().begin(), row_order().end(), row) == row_order().end())
         row_order().push_back(row);
     record(row, impl_name(impl), state, line.size());
@@ -481,6 +587,8 @@ public:
                         std::fprintf(f, "%s\t%s\t%.1f\n", row.c_str(), c.first.c_str(), c.second);
                 for (const auto &n : notes())
                     std::fprintf(f, "note\t%s\t%s\n", n.first.c_str(), n.second.c_str());
+                for (const std::string &row : damaged_rows())
+                    std::fprintf(f, "section\t%s\tdamaged\n", row.c_str());
                 std::fclose(f);
             }
         }
@@ -718,6 +826,7 @@ void register_damaged(const std::vector<Impl> &impls)
             if ((d == 0) != (p.flags == 0))
                 continue;
             row_order().push_back(damaged_row(d, p));
+            damaged_rows().insert(damaged_row(d, p));
             for (Impl impl : impls) {
                 if (impl == Impl::icu)
                     continue;
@@ -728,6 +837,46 @@ void register_damaged(const std::vector<Impl> &impls)
                 })->Unit(benchmark::kMillisecond);
             }
         }
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    if (FILE *f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+}
+
+// Each whole-text and header-line row's input in DIR, listed in DIR/rows.tsv
+// as: row, kind (whole or line), source encoding, target encoding, file.
+void write_texts(const std::string &dir)
+{
+    FILE *list = std::fopen((dir + "/rows.tsv").c_str(), "w");
+    if (list == nullptr)
+        return;
+    int k = 0;
+    const auto add = [&](const std::string &row, const char *kind, const char *from, const char *to,
+                         const std::string &data) {
+        const std::string file = dir + "/" + std::to_string(k++) + ".in";
+        write_file(file, data);
+        std::fprintf(list, "%s\t%s\t%s\t%s\t%s\n", row.c_str(), kind, from, to, file.c_str());
+    };
+    for (const Side *side : {&kUcs2, &kUtf8})
+        for (bool forward : {true, false}) {
+            const char *from = forward ? "ISO-2022-KR" : side->iconv;
+            const char *to = forward ? side->iconv : "ISO-2022-KR";
+            for (const Workload &w : workloads()) {
+                if ((side == &kUtf8 && !w.utf8_rows) || (!forward && !w.reverse))
+                    continue;
+                add(w.name + direction(*side, forward), "whole", from, to,
+                    forward          ? w.iso
+                    : side == &kUtf8 ? w.utf8
+                                     : w.ucs2);
+            }
+            for (bool kept : {false, true})
+                add(short_row(*side, kept, forward), "line", from, to, short_line(*side, forward));
+        }
+    std::fclose(list);
 }
 
 void register_all()
@@ -746,7 +895,14 @@ void register_all()
                                       (forward ? ", ISO-2022-KR → UCS-2LE" : ", UCS-2LE → ISO-2022-KR"));
     for (bool forward : {true, false})
         for (bool kept : {false, true})
-            row_order().push_back(short_row(kept, forward));
+            row_order().push_back(short_row(kUcs2, kept, forward));
+    for (bool forward : {true, false})
+        for (size_t w = 0; w < n; ++w)
+            if (workloads()[w].utf8_rows && (forward || workloads()[w].reverse))
+                row_order().push_back(workloads()[w].name + direction(kUtf8, forward));
+    for (bool forward : {true, false})
+        for (bool kept : {false, true})
+            row_order().push_back(short_row(kUtf8, kept, forward));
     const bool lines = !mail_lines().iso.empty();
     if (lines)
         for (bool forward : {true, false})
@@ -758,17 +914,37 @@ void register_all()
                     continue;
                 const std::string name = std::string("whole/") + std::to_string(w) + (forward ? "/fwd/" : "/rev/") +
                                          impl_name(impl);
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { run_whole(s, w, forward, impl); })
-                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+                    run_whole(s, kUcs2, w, forward, impl);
+                })->Unit(benchmark::kMillisecond);
             }
-    for (bool forward : {true, false})
-        for (bool kept : {false, true})
+    // UTF-8: the mail texts, Hangul and ASCII (the other texts add nothing
+    // there that the UCS-2LE rows do not show), and the header line; half
+    // the usual time a repetition, which keeps tools/bench.sh's run short.
+    constexpr double kUtf8MinTime = 0.1;
+    for (size_t w = 0; w < n; ++w)
+        for (bool forward : {true, false})
             for (Impl impl : impls) {
-                const std::string name =
-                    std::string(kept ? "line/kept/" : "line/string/") + (forward ? "fwd/" : "rev/") + impl_name(impl);
+                if (!workloads()[w].utf8_rows || (!forward && !workloads()[w].reverse))
+                    continue;
+                const std::string name = std::string(kUtf8.prefix) + "whole/" + std::to_string(w) +
+                                         (forward ? "/fwd/" : "/rev/") + impl_name(impl);
                 benchmark::RegisterBenchmark(name.c_str(),
-                                             [=](benchmark::State &s) { run_short(s, kept, forward, impl); });
+                                             [=](benchmark::State &s) { run_whole(s, kUtf8, w, forward, impl); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(kUtf8MinTime);
             }
+    for (const Side *side : {&kUcs2, &kUtf8})
+        for (bool forward : {true, false})
+            for (bool kept : {false, true})
+                for (Impl impl : impls) {
+                    const std::string name = std::string(side->prefix) + (kept ? "line/kept/" : "line/string/") +
+                                             (forward ? "fwd/" : "rev/") + impl_name(impl);
+                    auto *b = benchmark::RegisterBenchmark(
+                        name.c_str(), [=](benchmark::State &s) { run_short(s, *side, kept, forward, impl); });
+                    if (side == &kUtf8)
+                        b->MinTime(kUtf8MinTime);
+                }
     if (lines)
         for (bool forward : {true, false})
             for (Impl impl : impls) {
@@ -780,6 +956,8 @@ void register_all()
                 })->Unit(benchmark::kMillisecond);
             }
     register_damaged(std::vector<Impl>(std::begin(impls), std::end(impls)));
+    if (const char *dir = std::getenv("ICV_BENCH_TEXTS"))
+        write_texts(dir);
 }
 
 } // namespace

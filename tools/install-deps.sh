@@ -16,7 +16,8 @@
 #          run) and lintian (the packages); the npm package: emscripten,
 #          Node and npm, Chromium, and the tests' npm dependencies (npm ci
 #          in js/test, from its package-lock.json)
-#   bench  the benchmark (tools/bench.sh): the build and Google Benchmark
+#   bench  the benchmark (tools/bench.sh): the build, Google Benchmark and
+#          matplotlib (its chart)
 # Without one of these words the command is test. Other arguments are extra
 # Debian packages (tools/bench.sh asks for libicu-dev).
 set -euo pipefail
@@ -49,7 +50,7 @@ case $command in
       command -v npm >/dev/null || pkgs+=(npm)
     fi
     ;;
-  bench) pkgs=("${build[@]}" libbenchmark-dev) ;;
+  bench) pkgs=("${build[@]}" libbenchmark-dev python3-matplotlib) ;;
 esac
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
