@@ -29,6 +29,26 @@ tier_kernels kernels_of(kernel_tier t)
     }
 }
 
+run_kernel_fn utf8_kernel_of(kernel_tier t)
+{
+    switch (t) {
+#if defined(__x86_64__)
+    case kernel_tier::avx512:
+        return iso2022kr_utf8_avx512;
+    case kernel_tier::avx2:
+        return iso2022kr_utf8_avx2;
+#endif
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
+    case kernel_tier::ssse3:
+        return iso2022kr_utf8_ssse3;
+    case kernel_tier::sse2:
+        return iso2022kr_utf8_sse2;
+#endif
+    default:
+        return iso2022kr_utf8_scalar;
+    }
+}
+
 } // namespace
 
 run_kernel_fn iso2022kr_run_kernel(run_direction dir)
@@ -36,4 +56,10 @@ run_kernel_fn iso2022kr_run_kernel(run_direction dir)
     // Chosen once per process (see kernel_tier.cpp), then only read.
     static const tier_kernels chosen = kernels_of(icv_kernel_tier());
     return dir == run_direction::iso2022kr_to_ucs2le ? chosen.forward : chosen.reverse;
+}
+
+run_kernel_fn iso2022kr_utf8_run_kernel()
+{
+    static const run_kernel_fn chosen = utf8_kernel_of(icv_kernel_tier());
+    return chosen;
 }

@@ -27,7 +27,8 @@
 //  - no hex text is held between calls (values held from before the flags
 //    changed go out at the first step);
 //  - the UCS-2 side is little-endian with no byte-order mark due (settled,
-//    or fresh: the first character settles it so);
+//    or fresh: the first character settles it so); a UTF-8 side keeps no
+//    state, so nothing is asked of it (run_kernel_reach_into_utf8);
 //  - from ISO-2022-KR: the decoder is in single- or double-byte mode. With
 //    hex text asked for (TO_HEX flags), the decoder keeps designators and
 //    shift bytes on record for the next character's hex text, so a kernel
@@ -44,6 +45,8 @@ inline bool run_kernels_allowed_for_call(const conv_state *st)
            st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
 }
 run_reach run_kernel_reach(const conv_state *st, run_direction dir);
+// The same from ISO-2022-KR into UTF-8.
+run_reach run_kernel_reach_into_utf8(const conv_state *st);
 
 // Bad input that a run takes as the policy in force would, where the reach
 // is characters_and_controls (no hex text asked for): under ILLEGAL_DROP it
@@ -57,7 +60,7 @@ run_reach run_kernel_reach(const conv_state *st, run_direction dir);
 struct run_bad_input {
     bool taken;
     bool replace;   // written as `unit`; else dropped
-    uint16_t unit;  // the replacement as a UCS-2 unit
+    uint16_t unit;  // the replacement: a UCS-2 unit, or the BMP code point a UTF-8 target writes
 };
 run_bad_input run_bad_input_policy(const conv_state *st);
 
@@ -159,8 +162,23 @@ ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2);
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512);
 #endif
 
+// ISO-2022-KR into UTF-8: the UCS-2LE kernels' loops (fwd_driver.inc) into a
+// scratch of units on the stack, then each unit written as UTF-8, a vector of
+// units at a time where the tier has them (fwd_utf8.inc).
+ICV_KERNEL_DECL(iso2022kr_utf8, scalar);
+#if defined(__x86_64__) || defined(ICV_WASM_SIMD)
+ICV_KERNEL_DECL(iso2022kr_utf8, sse2);
+ICV_KERNEL_DECL(iso2022kr_utf8, ssse3);
+#endif
+#if defined(__x86_64__)
+ICV_KERNEL_DECL(iso2022kr_utf8, avx2);
+ICV_KERNEL_DECL(iso2022kr_utf8, avx512);
+#endif
+
 // The kernel of the tier in force for a direction.
 run_kernel_fn iso2022kr_run_kernel(run_direction dir);
+// The same from ISO-2022-KR into UTF-8.
+run_kernel_fn iso2022kr_utf8_run_kernel();
 
 // A tier's code: the target region its file is compiled in. Everything
 // between ICV_TARGET_BEGIN and ICV_TARGET_END may use that instruction set,
