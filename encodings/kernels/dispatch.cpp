@@ -49,7 +49,7 @@ run_kernel_fn utf8_kernel_of(kernel_tier t)
     }
 }
 
-} // namespace
+}  // namespace
 
 run_kernel_fn iso2022kr_run_kernel(run_direction dir)
 {

@@ -15,6 +15,7 @@ ICV_TARGET_BEGIN("avx2,bmi,bmi2,popcnt,pclmul")
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"
 #include "encodings/kernels/fwd_ssse3.inc"
+
 #include "encodings/kernels/fwd_avx2.inc"
 
 #include "encodings/kernels/fwd_utf8_portable.inc"
@@ -50,9 +51,9 @@ inline unsigned char *put_packed(unsigned char *q, __m256i x)
     const unsigned lo = (two & 0xF) | (three & 0xF) << 4;
     const unsigned hi = two >> 4 | (three & 0xF0);
     const auto &packs = ssse3::UTF8_PACKS;
-    const __m256i shuffle =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(packs.shuffle[lo]))),
-                                _mm_load_si128(reinterpret_cast<const __m128i *>(packs.shuffle[hi])), 1);
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(packs.shuffle[lo]))),
+        _mm_load_si128(reinterpret_cast<const __m128i *>(packs.shuffle[hi])), 1);
     const __m256i p = _mm256_shuffle_epi8(w, shuffle);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(q), _mm256_castsi256_si128(p));
     q += packs.len[lo];
@@ -82,7 +83,7 @@ inline size_t widen(const unsigned char *units, size_t n, unsigned char *out, si
     return static_cast<size_t>(q - out) + ssse3::widen(units + 2 * j, n - j, q, static_cast<size_t>(end - q));
 }
 
-} // namespace avx2
+}  // namespace avx2
 
 namespace tier {
 using avx2::ascii_run;
@@ -94,8 +95,8 @@ using avx2::prefix_xor;
 using avx2::widen;
 using sse2::pair_run;
 using ssse3::look_up_tokens;
-} // namespace tier
-} // namespace
+}  // namespace tier
+}  // namespace
 
 #define ICV_FWD_EMIT_FEW 1
 #define ICV_FWD_BATCH    1

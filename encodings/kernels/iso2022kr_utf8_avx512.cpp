@@ -21,6 +21,7 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,pclmul")
 #include "encodings/kernels/fwd_portable.inc"
 #include "encodings/kernels/fwd_sse2.inc"
 #include "encodings/kernels/fwd_ssse3.inc"
+
 #include "encodings/kernels/fwd_avx512.inc"
 
 #include "encodings/kernels/fwd_utf8_portable.inc"
@@ -56,15 +57,15 @@ inline size_t widen(const unsigned char *units, size_t n, unsigned char *out, si
         const __m512i w = _mm512_mask_blend_epi32(three, _mm512_mask_blend_epi32(two, x, w2), w3);
         // A lane's first byte always, its second where it has two or more,
         // its third where it has three.
-        const uint64_t keep = 0x1111111111111111u | _pdep_u64(two, 0x2222222222222222u) |
-                              _pdep_u64(three, 0x4444444444444444u);
+        const uint64_t keep =
+            0x1111111111111111u | _pdep_u64(two, 0x2222222222222222u) | _pdep_u64(three, 0x4444444444444444u);
         _mm512_storeu_si512(q, _mm512_maskz_compress_epi8(keep, w));
         q += __builtin_popcountll(keep);
     }
     return static_cast<size_t>(q - out) + ssse3::widen(units + 2 * j, n - j, q, static_cast<size_t>(end - q));
 }
 
-} // namespace avx512
+}  // namespace avx512
 
 namespace tier {
 using avx512::ascii_run;
@@ -76,8 +77,8 @@ using avx512::prefix_xor;
 using avx512::widen;
 using sse2::pair_run;
 using ssse3::look_up_tokens;
-} // namespace tier
-} // namespace
+}  // namespace tier
+}  // namespace
 
 #define ICV_FWD_BATCH 1
 

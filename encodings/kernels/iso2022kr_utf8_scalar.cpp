@@ -19,8 +19,8 @@ using portable::emit;
 using portable::pair_run;
 using portable::prefix_xor;
 using portable::widen;
-} // namespace tier
-} // namespace
+}  // namespace tier
+}  // namespace
 
 #include "encodings/kernels/fwd_driver.inc"
 #include "encodings/kernels/fwd_utf8.inc"

@@ -21,13 +21,13 @@ namespace {
 namespace tier {
 using portable::copy_tail;
 using portable::prefix_xor;
-using sse2::widen;
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::emit;
 using sse2::pair_run;
-} // namespace tier
-} // namespace
+using sse2::widen;
+}  // namespace tier
+}  // namespace
 
 #include "encodings/kernels/fwd_driver.inc"
 #include "encodings/kernels/fwd_utf8.inc"

@@ -23,15 +23,15 @@ namespace {
 namespace tier {
 using portable::copy_tail;
 using portable::prefix_xor;
-using ssse3::widen;
 using sse2::ascii_run;
 using sse2::classify;
 using sse2::pair_run;
 using ssse3::compact_tokens;
 using ssse3::emit;
 using ssse3::look_up_tokens;
-} // namespace tier
-} // namespace
+using ssse3::widen;
+}  // namespace tier
+}  // namespace
 
 #define ICV_FWD_BATCH 1
 

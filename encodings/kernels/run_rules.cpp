@@ -15,7 +15,7 @@ inline run_reach iso2022kr_reader_reach(const conv_state *st)
                                                               : run_reach::characters_and_controls;
 }
 
-} // namespace
+}  // namespace
 
 run_reach run_kernel_reach(const conv_state *st, run_direction dir)
 {

@@ -208,8 +208,16 @@ protected:
     static std::unique_ptr<icvhost::Module> &fwd_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &rev() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &rev_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
-    static std::unique_ptr<icvhost::Module> &fwd8() { static std::unique_ptr<icvhost::Module> m; return m; }
-    static std::unique_ptr<icvhost::Module> &fwd8_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
+    static std::unique_ptr<icvhost::Module> &fwd8()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
+    static std::unique_ptr<icvhost::Module> &fwd8_plain()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
 
     // From ISO-2022-KR into each target with kernels: the tests of the
     // forward kernels run for both, the UTF-8 kernels being the UCS-2LE
@@ -250,10 +258,10 @@ TEST_F(RunKernels, ForwardAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
     for (const ForwardPair &p : forward_pairs()) {
         SCOPED_TRACE(p.target);
         const char *const cases[] = {
-            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52",          // longer than one vector
-            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 80 52",          // a bad byte inside the second
-            "0E 30 21 30 22 30 23 30 24 30 25 30 26 30 27 30 28 30 29 0F 41", // eight pairs and more
-            "0E 30 21 30 22 30 23 30 24 22 68 30 26 30 27 30 28 0F",          // an unmapped pair in a block
+            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52",           // longer than one vector
+            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 80 52",           // a bad byte inside the second
+            "0E 30 21 30 22 30 23 30 24 30 25 30 26 30 27 30 28 30 29 0F 41",  // eight pairs and more
+            "0E 30 21 30 22 30 23 30 24 22 68 30 26 30 27 30 28 0F",           // an unmapped pair in a block
             "0E 30 21 30 22 30",                                               // ends inside a pair
             "0E 30 21 30 0F 41",                                               // a pair broken by SI
             "1B 24 29 43 0E 30 21 0F 41 0E 0E 30 22 0F 0F 42",                 // designator, repeated shifts
@@ -303,7 +311,7 @@ TEST_F(RunKernels, TheRecordOfSourceBytesLastsAsOnThePerCharacterPath)
         int between_flags;    // then these flags
         const char *between;  // for this input, with this room
         size_t between_room;
-        const char *last;     // then ILLEGAL_TO_HEX again
+        const char *last;  // then ILLEGAL_TO_HEX again
         const char *hex_text;
     } cases[] = {
         {"shift_bytes_keep_it", "1B 24 29 43", 0, "0E", 64, "30 FF", "IL--1BIL--24IL--29IL--43IL--30IL--FF"},
@@ -387,15 +395,15 @@ TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
             text += next(9) == 0 ? '\n' : ' ';
         }
         const char *const intruders[] = {
-            "80",          // a byte above 0x7F
-            "00",          // NUL
-            "22 68",       // a pair without a character (in double-byte mode)
-            "0E 30 0F",    // a pair cut by SI
-            "0E 0A 0F",    // a newline in double-byte mode
-            "1B 24 29 43", // a designator
-            "1B 24 29",    // a designator broken off
-            "0E 0F 0E 0F", // shifts in a row
-            "49 4C 2D 2D 38 30", // hex text
+            "80",                 // a byte above 0x7F
+            "00",                 // NUL
+            "22 68",              // a pair without a character (in double-byte mode)
+            "0E 30 0F",           // a pair cut by SI
+            "0E 0A 0F",           // a newline in double-byte mode
+            "1B 24 29 43",        // a designator
+            "1B 24 29",           // a designator broken off
+            "0E 0F 0E 0F",        // shifts in a row
+            "49 4C 2D 2D 38 30",  // hex text
         };
         std::vector<Bytes> inputs = {text};
         // Each where it falls, and inside a double-byte word.
@@ -414,9 +422,10 @@ TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
             for (int flags : flag_sets)
                 for (size_t room : rooms)
                     for (size_t chunk : chunks)
-                        ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk), transcript(*p.plain, flags, in, room, chunk))
-                            << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags " << flags
-                            << " room " << room << " chunk " << chunk;
+                        ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk),
+                                  transcript(*p.plain, flags, in, room, chunk))
+                            << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags "
+                            << flags << " room " << room << " chunk " << chunk;
     }
 }
 
@@ -575,8 +584,8 @@ TEST_F(RunKernels, ForwardReadsDesignatorsInsideABlockAsThePerCharacterPathDoes)
                             for (size_t chunk : {size_t{7}, size_t{65}, in.size()})
                                 ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk),
                                           transcript(*p.plain, flags, in, room, chunk))
-                                    << c << " after " << prefix.size() << " bytes, " << suffix.size() << " after it; flags "
-                                    << flags << " room " << room << " chunk " << chunk;
+                                    << c << " after " << prefix.size() << " bytes, " << suffix.size()
+                                    << " after it; flags " << flags << " room " << room << " chunk " << chunk;
                     const icvtest::Outcome got = fenced_iconvstr(*p.kernel, in, 1 << 12, 0);
                     const icvtest::Outcome want = fenced_iconvstr(*p.plain, in, 1 << 12, 0);
                     EXPECT_EQ(got.result, want.result) << icvtest::dump(in);
@@ -1107,5 +1116,74 @@ TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
                     ASSERT_EQ(transcript(*rev(), flags, in, room, chunk),
                               transcript(*rev_plain(), flags, in, room, chunk))
                         << "flags " << flags << " room " << room << " chunk " << chunk;
+    }
+}
+
+// Into UTF-8, words of characters of one, two and three bytes (ASCII,
+// Greek and Cyrillic, Hangul), so that every mix of lengths meets each
+// vector of units, with every room from none to more than the whole in one
+// call, and with the bad bytes that the runs' lanes replace: the kernel
+// asks for no more units than the room takes and writes each as the
+// per-character path does.
+TEST_F(RunKernels, IntoUtf8EveryMixOfLengthsAndEveryRoom)
+{
+    Bytes text = "\x1b$)C";
+    uint32_t seed = 777;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    while (text.size() < 400) {
+        const uint32_t kind = next(4);
+        if (kind == 0) {
+            for (uint32_t k = 0, n = 1 + next(12); k < n; ++k)
+                text += static_cast<char>('a' + next(26));
+        } else {
+            text += '\x0e';
+            for (uint32_t k = 0, n = 1 + next(20); k < n; ++k) {
+                // Hangul, Greek, Cyrillic.
+                const char rows[] = {0x30, 0x25, 0x2C};
+                const uint32_t r = kind == 1 ? 0 : next(3);
+                text += rows[r];
+                text += static_cast<char>(r == 0 ? 0x21 + next(94) : 0x41 + next(24) - (r == 2 ? 0x20 : 0));
+            }
+            text += '\x0f';
+        }
+        if (next(5) == 0)
+            text += next(2) == 0 ? "\x80" : "\xc7\xd1";
+        text += ' ';
+    }
+    size_t full = 0;
+    {
+        icvtest::Descriptor d(*fwd8_plain(), ILLEGAL_DROP);
+        ASSERT_TRUE(d.ok());
+        full = d.convert(text, 1 << 14).out.size();
+    }
+    ASSERT_GT(full, text.size());
+    for (int flags : {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT})
+        for (size_t room = 0; room <= full + 70; ++room)
+            ASSERT_EQ(transcript(*fwd8(), flags, text, room, text.size()),
+                      transcript(*fwd8_plain(), flags, text, room, text.size()))
+                << "flags " << flags << " room " << room;
+}
+
+// Into UTF-8 the kernel converts 4096 bytes at a time: input of several
+// such batches, with a designator, shift bytes, a pair or a bad byte at
+// every offset around their edges, in one call with room for all and with
+// the room just short of what a batch may need.
+TEST_F(RunKernels, IntoUtf8BatchesEndWhereverTheyFall)
+{
+    const Bytes base = mail_text(9000, 41);
+    for (const char *what : {"1B 24 29 43", "0E 0F 0E 0F", "0E 30 21 0F", "80", "0F 1B 24 29 43 0E"}) {
+        SCOPED_TRACE(what);
+        for (size_t edge : {size_t{4096}, size_t{8192}})
+            for (size_t at = edge - 6; at <= edge + 2; ++at) {
+                const Bytes in = base.substr(0, at) + hex(what) + base.substr(at);
+                for (int flags : {0, ILLEGAL_DROP})
+                    for (size_t room : {size_t{1} << 16, size_t{3 * 4096 - 1}, size_t{3 * 4096}})
+                        ASSERT_EQ(transcript(*fwd8(), flags, in, room, in.size()),
+                                  transcript(*fwd8_plain(), flags, in, room, in.size()))
+                            << "at " << at << " flags " << flags << " room " << room;
+            }
     }
 }
