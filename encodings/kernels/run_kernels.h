@@ -28,7 +28,8 @@
 //  - no hex text is held between calls (values held from before the flags
 //    changed go out at the first step);
 //  - the UCS-2 side is little-endian with no byte-order mark due (settled,
-//    or fresh: the first character settles it so);
+//    or fresh: the first character settles it so); a UTF-8 side keeps no
+//    state, so nothing is asked of it (run_kernel_reach_into_utf8);
 //  - from ISO-2022-KR: the decoder is in single- or double-byte mode. With
 //    hex text asked for (TO_HEX flags), the decoder keeps designators and
 //    shift bytes on record for the next character's hex text, so a kernel
@@ -45,6 +46,8 @@ inline bool run_kernels_allowed_for_call(const conv_state *st)
            st->inc_to_inc == nullptr && !st->from_wchar && !st->to_wchar;
 }
 run_reach run_kernel_reach(const conv_state *st, run_direction dir);
+// The same from ISO-2022-KR into UTF-8.
+run_reach run_kernel_reach_into_utf8(const conv_state *st);
 
 // Bad input that a run takes as the policy in force would, where the reach
 // is characters_and_controls (no hex text asked for): under ILLEGAL_DROP it
@@ -58,7 +61,7 @@ run_reach run_kernel_reach(const conv_state *st, run_direction dir);
 struct run_bad_input {
     bool taken;
     bool replace;   // written as `unit`; else dropped
-    uint16_t unit;  // the replacement as a UCS-2 unit
+    uint16_t unit;  // the replacement: a UCS-2 unit, or the BMP code point a UTF-8 target writes
 };
 run_bad_input run_bad_input_policy(const conv_state *st);
 

@@ -9,7 +9,7 @@
 // from copies of their own (a copy is a new file, so the loader maps it
 // afresh), with ICV_KERNELS naming the tier while the copy makes its choice.
 //
-// Input layout: byte 0 direction (bit 0: reverse) and tier (bits 1-7, % 5,
+// Input layout: byte 0 direction (bit 0: reverse, ignored into UTF-8) and tier (bits 1-7, % 5,
 // so that each tier gets a fifth of the values: scalar, sse2, ssse3, avx2,
 // avx512; one the processor lacks runs the best it has), byte 1-2 flags, byte 3
 // number of ops (1 + b % 24), then 3 bytes per op (kind, a, b), then the data.
@@ -78,16 +78,26 @@ icvhost::Module &load_with_tier(const char *file, const char *tier)
     return m;
 }
 
+// The forward module: into UCS-2LE, or into UTF-8 for fuzz_kernels_to_utf8
+// (which compiles this file with ICV_FUZZ_INTO_UTF8, and has no reverse).
+#if defined(ICV_FUZZ_INTO_UTF8)
+constexpr const char *kForward = "iso2022kr_utf8.so";
+constexpr bool kHasReverse = false;
+#else
+constexpr const char *kForward = "iso2022kr_ucs2le.so";
+constexpr bool kHasReverse = true;
+#endif
+
 icvhost::Module &module(bool reverse, bool kernels, size_t tier)
 {
-    static icvhost::Module &fp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/iso2022kr_ucs2le.so");
+    static icvhost::Module &fp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/" + kForward);
     static icvhost::Module &rp = fuzz::load_module(std::string(ICV_NOKERNEL_MODULE_DIR) + "/ucs2le_iso2022kr.so");
     static icvhost::Module *with[2][kTierCount] = {};
     if (!kernels)
         return reverse ? rp : fp;
     icvhost::Module *&m = with[reverse ? 1 : 0][tier];
     if (m == nullptr)
-        m = &load_with_tier(reverse ? "ucs2le_iso2022kr.so" : "iso2022kr_ucs2le.so", kTiers[tier]);
+        m = &load_with_tier(reverse ? "ucs2le_iso2022kr.so" : kForward, kTiers[tier]);
     return *m;
 }
 
@@ -158,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return 0;
-    const bool reverse = data[0] & 1;
+    const bool reverse = kHasReverse && (data[0] & 1) != 0;
     const size_t tier = (data[0] >> 1) % kTierCount;
     const int flags = flags_from(data[1], data[2]);
     const size_t nops = 1 + data[3] % 24;

@@ -7,7 +7,7 @@ Regenerate with:  python3 tests/fuzz/make_seeds.py
 The layouts are those the targets read: module_target.h (fuzz_forward,
 fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp,
 fuzz_engine.cpp and fuzz_utf8.cpp. Files named repro-* reproduce findings of earlier runs.
-For fuzz_kernels (layout in fuzz_kernels.cpp) it writes only the seeds
+For fuzz_kernels and fuzz_kernels_to_utf8 (layout in fuzz_kernels.cpp) it writes only the seeds
 below and leaves the other files there as they are.
 """
 
@@ -419,6 +419,27 @@ def kernel_seeds():
     return s
 
 
+def utf8_kernel_seeds():
+    """fuzz_kernels_to_utf8: fuzz_kernels' forward seeds, and mail text longer
+    than a batch of the UTF-8 kernels (4096 bytes) with Greek and Cyrillic
+    among the Hangul, so that units of one, two and three bytes of UTF-8
+    meet, converted in long chunks with plenty of room and with little."""
+    s = kernel_seeds()
+    rng = random.Random("fuzz_kernels_to_utf8")
+    text = DESIG
+    while len(text) < 9000:
+        if rng.random() < 0.4:
+            text += bytes(rng.choice(b"abcdefghij ") for _ in range(rng.randint(1, 9)))
+        else:
+            row = rng.choice((0x30, 0x31, 0x25, 0x2C))
+            text += SO + b"".join(bytes([row, 0x21 + rng.randrange(24)]) for _ in range(rng.randint(1, 12))) + SI
+        text += b" "
+    for tier in KERNEL_TIERS:
+        s["forward-long-mail-" + tier] = kernel_seed(
+            tier, [bytes([0, 255, 255]), bytes([0, 230, 250]), bytes([1, 255, 40]), bytes([3, 0, 255])], text)
+    return s
+
+
 def write_added(target, seeds):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -443,6 +464,7 @@ def main():
                          ("fuzz_utf8", utf8_seeds)):
         write(target, make(random.Random(target)))
     write_added("fuzz_kernels", kernel_seeds())
+    write_added("fuzz_kernels_to_utf8", utf8_kernel_seeds())
 
 
 if __name__ == "__main__":

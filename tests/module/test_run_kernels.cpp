@@ -179,6 +179,8 @@ protected:
         fwd_plain() = load(ICV_NOKERNEL_MODULE_DIR, "iso2022kr_ucs2le.so");
         rev() = load(ICV_MODULE_DIR, "ucs2le_iso2022kr.so");
         rev_plain() = load(ICV_NOKERNEL_MODULE_DIR, "ucs2le_iso2022kr.so");
+        fwd8() = load(ICV_MODULE_DIR, "iso2022kr_utf8.so");
+        fwd8_plain() = load(ICV_NOKERNEL_MODULE_DIR, "iso2022kr_utf8.so");
     }
     static void TearDownTestSuite()
     {
@@ -186,6 +188,8 @@ protected:
         fwd_plain().reset();
         rev().reset();
         rev_plain().reset();
+        fwd8().reset();
+        fwd8_plain().reset();
     }
     void SetUp() override
     {
@@ -197,11 +201,36 @@ protected:
         ASSERT_NE(fwd_plain(), nullptr);
         ASSERT_NE(rev(), nullptr);
         ASSERT_NE(rev_plain(), nullptr);
+        ASSERT_NE(fwd8(), nullptr);
+        ASSERT_NE(fwd8_plain(), nullptr);
     }
     static std::unique_ptr<icvhost::Module> &fwd() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &fwd_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &rev() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &rev_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
+    static std::unique_ptr<icvhost::Module> &fwd8()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
+    static std::unique_ptr<icvhost::Module> &fwd8_plain()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
+
+    // From ISO-2022-KR into each target with kernels: the tests of the
+    // forward kernels run for both, the UTF-8 kernels being the UCS-2LE
+    // kernels' loops with units written as UTF-8 after them.
+    struct ForwardPair {
+        const char *target;
+        const icvhost::Module *kernel;
+        const icvhost::Module *plain;
+    };
+    static std::vector<ForwardPair> forward_pairs()
+    {
+        return {{"UCS-2LE", fwd().get(), fwd_plain().get()}, {"UTF-8", fwd8().get(), fwd8_plain().get()}};
+    }
 
     // Every split size and a few rooms, with and without flags.
     static void expect_same(const icvhost::Module &kernel, const icvhost::Module &plain, const Bytes &in)
@@ -226,24 +255,27 @@ protected:
 // short (the rooms above), and right after hex-text prefixes.
 TEST_F(RunKernels, ForwardAgreesWithThePerCharacterPathAtTheEdgesOfRuns)
 {
-    const char *const cases[] = {
-        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52",          // longer than one vector
-        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 80 52",          // a bad byte inside the second
-        "0E 30 21 30 22 30 23 30 24 30 25 30 26 30 27 30 28 30 29 0F 41", // eight pairs and more
-        "0E 30 21 30 22 30 23 30 24 22 68 30 26 30 27 30 28 0F",          // an unmapped pair in a block
-        "0E 30 21 30 22 30",                                               // ends inside a pair
-        "0E 30 21 30 0F 41",                                               // a pair broken by SI
-        "1B 24 29 43 0E 30 21 0F 41 0E 0E 30 22 0F 0F 42",                 // designator, repeated shifts
-        "41 1B 24 29 43 42 1B 24",                                         // a designator cut short
-        "41 1B 28 42",                                                     // a bad escape
-        "41 00 42 0E 00 21",                                               // NUL in both modes
-        "0E 49 21 49 79 49 7A 49 7E 7E 21 7E 7E 0F",                       // user-defined rows, added syllables
-        "49 4C 2D 2D 34 31 49 4C 2D 2D 41 42 43 44",                       // hex text and a broken one
-        "0E 0A 30 21 0F 0A",                                               // newline in double-byte mode
-    };
-    for (const char *c : cases) {
-        SCOPED_TRACE(c);
-        expect_same(*fwd(), *fwd_plain(), hex(c));
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const char *const cases[] = {
+            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52",           // longer than one vector
+            "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 80 52",           // a bad byte inside the second
+            "0E 30 21 30 22 30 23 30 24 30 25 30 26 30 27 30 28 30 29 0F 41",  // eight pairs and more
+            "0E 30 21 30 22 30 23 30 24 22 68 30 26 30 27 30 28 0F",           // an unmapped pair in a block
+            "0E 30 21 30 22 30",                                               // ends inside a pair
+            "0E 30 21 30 0F 41",                                               // a pair broken by SI
+            "1B 24 29 43 0E 30 21 0F 41 0E 0E 30 22 0F 0F 42",                 // designator, repeated shifts
+            "41 1B 24 29 43 42 1B 24",                                         // a designator cut short
+            "41 1B 28 42",                                                     // a bad escape
+            "41 00 42 0E 00 21",                                               // NUL in both modes
+            "0E 49 21 49 79 49 7A 49 7E 7E 21 7E 7E 0F",                       // user-defined rows, added syllables
+            "49 4C 2D 2D 34 31 49 4C 2D 2D 41 42 43 44",                       // hex text and a broken one
+            "0E 0A 30 21 0F 0A",                                               // newline in double-byte mode
+        };
+        for (const char *c : cases) {
+            SCOPED_TRACE(c);
+            expect_same(*p.kernel, *p.plain, hex(c));
+        }
     }
 }
 
@@ -279,7 +311,7 @@ TEST_F(RunKernels, TheRecordOfSourceBytesLastsAsOnThePerCharacterPath)
         int between_flags;    // then these flags
         const char *between;  // for this input, with this room
         size_t between_room;
-        const char *last;     // then ILLEGAL_TO_HEX again
+        const char *last;  // then ILLEGAL_TO_HEX again
         const char *hex_text;
     } cases[] = {
         {"shift_bytes_keep_it", "1B 24 29 43", 0, "0E", 64, "30 FF", "IL--1BIL--24IL--29IL--43IL--30IL--FF"},
@@ -316,9 +348,11 @@ TEST_F(RunKernels, EveryPairAgrees)
             in += static_cast<char>(r);
             in += static_cast<char>(c);
         }
-    for (int flags : {0, ILLEGAL_DROP})
-        EXPECT_EQ(transcript(*fwd(), flags, in, 1 << 16, in.size()),
-                  transcript(*fwd_plain(), flags, in, 1 << 16, in.size()));
+    for (const ForwardPair &p : forward_pairs())
+        for (int flags : {0, ILLEGAL_DROP})
+            EXPECT_EQ(transcript(*p.kernel, flags, in, 1 << 16, in.size()),
+                      transcript(*p.plain, flags, in, 1 << 16, in.size()))
+                << p.target;
     // And back: every UCS-2 value.
     Bytes all;
     for (uint32_t v = 1; v <= 0xFFFF; ++v) {
@@ -337,58 +371,62 @@ TEST_F(RunKernels, EveryPairAgrees)
 // room that the block loop needs.
 TEST_F(RunKernels, ForwardAgreesOnTextThatChangesModeOften)
 {
-    // Words of one to eight syllables and of ASCII, as in Korean mail.
-    Bytes text = "\x1b$)C";
-    uint32_t seed = 12345;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) % n;
-    };
-    while (text.size() < 1400) {
-        if (next(10) < 7) {
-            text += '\x0e';
-            for (uint32_t k = 0, n = 1 + next(8); k < n; ++k) {
-                text += static_cast<char>(0x30 + next(0x18));
-                text += static_cast<char>(0x21 + next(94));
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        // Words of one to eight syllables and of ASCII, as in Korean mail.
+        Bytes text = "\x1b$)C";
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        while (text.size() < 1400) {
+            if (next(10) < 7) {
+                text += '\x0e';
+                for (uint32_t k = 0, n = 1 + next(8); k < n; ++k) {
+                    text += static_cast<char>(0x30 + next(0x18));
+                    text += static_cast<char>(0x21 + next(94));
+                }
+                text += '\x0f';
+            } else {
+                for (uint32_t k = 0, n = 1 + next(8); k < n; ++k)
+                    text += static_cast<char>('a' + next(26));
             }
-            text += '\x0f';
-        } else {
-            for (uint32_t k = 0, n = 1 + next(8); k < n; ++k)
-                text += static_cast<char>('a' + next(26));
+            text += next(9) == 0 ? '\n' : ' ';
         }
-        text += next(9) == 0 ? '\n' : ' ';
+        const char *const intruders[] = {
+            "80",                 // a byte above 0x7F
+            "00",                 // NUL
+            "22 68",              // a pair without a character (in double-byte mode)
+            "0E 30 0F",           // a pair cut by SI
+            "0E 0A 0F",           // a newline in double-byte mode
+            "1B 24 29 43",        // a designator
+            "1B 24 29",           // a designator broken off
+            "0E 0F 0E 0F",        // shifts in a row
+            "49 4C 2D 2D 38 30",  // hex text
+        };
+        std::vector<Bytes> inputs = {text};
+        // Each where it falls, and inside a double-byte word.
+        for (const char *intruder : intruders)
+            for (size_t at : {250u, 255u, 256u, 257u, 512u}) {
+                inputs.push_back(text.substr(0, at) + hex(intruder) + text.substr(at));
+                inputs.push_back(text.substr(0, at) + hex("0E 30 21") + hex(intruder) + hex("30 22 30 23 0F") +
+                                 text.substr(at));
+            }
+        const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, ILLEGAL_FROM_HEX};
+        // A block takes up to 256 bytes when 276 are left, less down to 48,
+        // and needs room for twice its bytes and 38 more.
+        const size_t rooms[] = {6, 133, 134, 549, 550, 551, 1 << 14};
+        const size_t chunks[] = {47, 48, 49, 275, 276, 277, 777, 1 << 14};
+        for (const Bytes &in : inputs)
+            for (int flags : flag_sets)
+                for (size_t room : rooms)
+                    for (size_t chunk : chunks)
+                        ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk),
+                                  transcript(*p.plain, flags, in, room, chunk))
+                            << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags "
+                            << flags << " room " << room << " chunk " << chunk;
     }
-    const char *const intruders[] = {
-        "80",          // a byte above 0x7F
-        "00",          // NUL
-        "22 68",       // a pair without a character (in double-byte mode)
-        "0E 30 0F",    // a pair cut by SI
-        "0E 0A 0F",    // a newline in double-byte mode
-        "1B 24 29 43", // a designator
-        "1B 24 29",    // a designator broken off
-        "0E 0F 0E 0F", // shifts in a row
-        "49 4C 2D 2D 38 30", // hex text
-    };
-    std::vector<Bytes> inputs = {text};
-    // Each where it falls, and inside a double-byte word.
-    for (const char *intruder : intruders)
-        for (size_t at : {250u, 255u, 256u, 257u, 512u}) {
-            inputs.push_back(text.substr(0, at) + hex(intruder) + text.substr(at));
-            inputs.push_back(text.substr(0, at) + hex("0E 30 21") + hex(intruder) + hex("30 22 30 23 0F") +
-                             text.substr(at));
-        }
-    const int flag_sets[] = {0, ILLEGAL_DROP | NONID_DROP, ILLEGAL_FROM_HEX};
-    // A block takes up to 256 bytes when 276 are left, less down to 48,
-    // and needs room for twice its bytes and 38 more.
-    const size_t rooms[] = {6, 133, 134, 549, 550, 551, 1 << 14};
-    const size_t chunks[] = {47, 48, 49, 275, 276, 277, 777, 1 << 14};
-    for (const Bytes &in : inputs)
-        for (int flags : flag_sets)
-            for (size_t room : rooms)
-                for (size_t chunk : chunks)
-                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk), transcript(*fwd_plain(), flags, in, room, chunk))
-                        << "input " << icvtest::dump(in.substr(0, 40)) << "... size " << in.size() << " flags " << flags
-                        << " room " << room << " chunk " << chunk;
 }
 
 // Mail text over a few 64-byte blocks: words of Hangul between SO and SI
@@ -445,20 +483,23 @@ void expect_same_at_every_offset(const icvhost::Module &kernel, const icvhost::M
 // parities.
 TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
 {
-    const Bytes base = mail_text(300, 99);
-    for (const char *what : {"0E", "0F", "80", "00", "1B 28 42", "7F", "0A", "B0 A1", "22 68", "1B 24 29 43"}) {
-        SCOPED_TRACE(what);
-        expect_same_at_every_offset(*fwd(), *fwd_plain(), base, hex(what), 4, 4 + 2 * 64 + 2);
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const Bytes base = mail_text(300, 99);
+        for (const char *what : {"0E", "0F", "80", "00", "1B 28 42", "7F", "0A", "B0 A1", "22 68", "1B 24 29 43"}) {
+            SCOPED_TRACE(what);
+            expect_same_at_every_offset(*p.kernel, *p.plain, base, hex(what), 4, 4 + 2 * 64 + 2);
+        }
+        // A long double-byte run that starts at every offset, so that pairs
+        // straddle each block edge at both parities.
+        Bytes pairs = "\x0e";
+        for (int k = 0; k < 90; ++k) {
+            pairs += static_cast<char>(0x30 + k % 0x18);
+            pairs += static_cast<char>(0x21 + k % 94);
+        }
+        pairs += "\x0f";
+        expect_same_at_every_offset(*p.kernel, *p.plain, Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
     }
-    // A long double-byte run that starts at every offset, so that pairs
-    // straddle each block edge at both parities.
-    Bytes pairs = "\x0e";
-    for (int k = 0; k < 90; ++k) {
-        pairs += static_cast<char>(0x30 + k % 0x18);
-        pairs += static_cast<char>(0x21 + k % 94);
-    }
-    pairs += "\x0f";
-    expect_same_at_every_offset(*fwd(), *fwd_plain(), Bytes("\x1b$)C") + std::string(140, 'a'), pairs, 4, 4 + 130);
 }
 
 // Lines of every length up to two blocks and a bit, as one call and as the
@@ -468,24 +509,27 @@ TEST_F(RunKernels, ForwardAgreesWithSomethingAtEveryOffsetOfABlock)
 // last bytes, never the bytes past it.
 TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
 {
-    const Bytes base = "Subject: " + mail_text(160, 5);
-    for (const char *what : {"1B 24 29 43", "0E", "0F", "80"}) {
-        const Bytes w = hex(what);
-        for (size_t n = 0; n <= 2 * 64 + 4; ++n) {
-            const Bytes line = base.substr(0, n);
-            for (size_t at = n > 66 ? n - 66 : 0; at <= n; ++at) {
-                const Bytes in = line.substr(0, at) + w + line.substr(at);
-                for (size_t room : {size_t{1} << 14, size_t{40}}) {
-                    ASSERT_EQ(transcript(*fwd(), 0, in, room, in.size()),
-                              transcript(*fwd_plain(), 0, in, room, in.size()))
-                        << "inserted " << what << " at " << at << " of " << n << " room " << room;
-                    const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, room, 0);
-                    const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, room, 0);
-                    ASSERT_EQ(got.result, want.result) << icvtest::dump(in);
-                    ASSERT_EQ(got.err, want.err) << icvtest::dump(in);
-                    ASSERT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
-                    ASSERT_EQ(got.out, want.out) << icvtest::dump(in);
-                    ASSERT_TRUE(got.outside_intact) << icvtest::dump(in);
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const Bytes base = "Subject: " + mail_text(160, 5);
+        for (const char *what : {"1B 24 29 43", "0E", "0F", "80"}) {
+            const Bytes w = hex(what);
+            for (size_t n = 0; n <= 2 * 64 + 4; ++n) {
+                const Bytes line = base.substr(0, n);
+                for (size_t at = n > 66 ? n - 66 : 0; at <= n; ++at) {
+                    const Bytes in = line.substr(0, at) + w + line.substr(at);
+                    for (size_t room : {size_t{1} << 14, size_t{40}}) {
+                        ASSERT_EQ(transcript(*p.kernel, 0, in, room, in.size()),
+                                  transcript(*p.plain, 0, in, room, in.size()))
+                            << "inserted " << what << " at " << at << " of " << n << " room " << room;
+                        const icvtest::Outcome got = fenced_iconvstr(*p.kernel, in, room, 0);
+                        const icvtest::Outcome want = fenced_iconvstr(*p.plain, in, room, 0);
+                        ASSERT_EQ(got.result, want.result) << icvtest::dump(in);
+                        ASSERT_EQ(got.err, want.err) << icvtest::dump(in);
+                        ASSERT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
+                        ASSERT_EQ(got.out, want.out) << icvtest::dump(in);
+                        ASSERT_TRUE(got.outside_intact) << icvtest::dump(in);
+                    }
                 }
             }
         }
@@ -500,54 +544,57 @@ TEST_F(RunKernels, ForwardAgreesOnShortLinesWhereverTheLastBlockBegins)
 // block's edge, ending the input or followed by more text.
 TEST_F(RunKernels, ForwardReadsDesignatorsInsideABlockAsThePerCharacterPathDoes)
 {
-    const char *const cases[] = {
-        "1B 24 29 43 41 42",                    // in single-byte mode: no change
-        "1B 24 29 43 1B 24 29 43 0E 30 21 0F",  // two in a row, then a word
-        "0E 30 21 1B 24 29 43 41 42",           // where a pair would begin: single-byte mode
-        "0E 30 21 1B 24 29 43 30 21 0F 41",     // what follows it is ASCII
-        "0E 0E 30 21 1B 24 29 43 0E 30 22 0F",  // the shift on record stays SO
-        "0E 0F 0F 30 1B 24 29 43 0F 41",        // ... and SI
-        "0E 30 1B 24 29 43 41",                 // as a pair's second byte: fails at the first
-        "0E 1B 24 29 43 0F 41",                 // between shift bytes
-        "0F 1B 24 29 43 0E 30 21 0F",           //
-        "41 0E 0F 1B 24 29 43 0E",              // the input ends in controls
-        "41 0E 30 21 1B 24 29 43",              // ... in the designator
-        "41 1B",                                // cut by the end of the input
-        "41 1B 24",                             //
-        "41 1B 24 29",                          //
-        "0E 30 21 1B 24 29",                    // ... in double-byte mode
-        "41 1B 24 29 44 42",                    // ESC and something else
-        "41 1B 24 28 43 42",                    //
-        "41 1B 28 42 43",                       //
-        "41 1B 1B 24 29 43 42",                 //
-        "41 1B 24 29 0E 30 21",                 //
-        "0E 30 21 1B 28 42 0F",                 //
-    };
-    for (const char *c : cases) {
-        SCOPED_TRACE(c);
-        expect_same(*fwd(), *fwd_plain(), hex(c));
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const char *const cases[] = {
+            "1B 24 29 43 41 42",                    // in single-byte mode: no change
+            "1B 24 29 43 1B 24 29 43 0E 30 21 0F",  // two in a row, then a word
+            "0E 30 21 1B 24 29 43 41 42",           // where a pair would begin: single-byte mode
+            "0E 30 21 1B 24 29 43 30 21 0F 41",     // what follows it is ASCII
+            "0E 0E 30 21 1B 24 29 43 0E 30 22 0F",  // the shift on record stays SO
+            "0E 0F 0F 30 1B 24 29 43 0F 41",        // ... and SI
+            "0E 30 1B 24 29 43 41",                 // as a pair's second byte: fails at the first
+            "0E 1B 24 29 43 0F 41",                 // between shift bytes
+            "0F 1B 24 29 43 0E 30 21 0F",           //
+            "41 0E 0F 1B 24 29 43 0E",              // the input ends in controls
+            "41 0E 30 21 1B 24 29 43",              // ... in the designator
+            "41 1B",                                // cut by the end of the input
+            "41 1B 24",                             //
+            "41 1B 24 29",                          //
+            "0E 30 21 1B 24 29",                    // ... in double-byte mode
+            "41 1B 24 29 44 42",                    // ESC and something else
+            "41 1B 24 28 43 42",                    //
+            "41 1B 28 42 43",                       //
+            "41 1B 1B 24 29 43 42",                 //
+            "41 1B 24 29 0E 30 21",                 //
+            "0E 30 21 1B 28 42 0F",                 //
+        };
+        for (const char *c : cases) {
+            SCOPED_TRACE(c);
+            expect_same(*p.kernel, *p.plain, hex(c));
+        }
+        const Bytes prefixes[] = {Bytes(), Bytes("Subject: "), Bytes("Subject: ") + std::string(52, 'x')};
+        const Bytes suffixes[] = {Bytes(), Bytes(" 10:30, ") + hex("0E 48 38 0F") + std::string(60, 'y')};
+        for (const char *c : cases)
+            for (const Bytes &prefix : prefixes)
+                for (const Bytes &suffix : suffixes) {
+                    const Bytes in = prefix + hex(c) + suffix;
+                    for (int flags : {0, ILLEGAL_TO_HEX | NONID_TO_HEX})
+                        for (size_t room : {size_t{9}, size_t{40}, size_t{1} << 14})
+                            for (size_t chunk : {size_t{7}, size_t{65}, in.size()})
+                                ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk),
+                                          transcript(*p.plain, flags, in, room, chunk))
+                                    << c << " after " << prefix.size() << " bytes, " << suffix.size()
+                                    << " after it; flags " << flags << " room " << room << " chunk " << chunk;
+                    const icvtest::Outcome got = fenced_iconvstr(*p.kernel, in, 1 << 12, 0);
+                    const icvtest::Outcome want = fenced_iconvstr(*p.plain, in, 1 << 12, 0);
+                    EXPECT_EQ(got.result, want.result) << icvtest::dump(in);
+                    EXPECT_EQ(got.err, want.err) << icvtest::dump(in);
+                    EXPECT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
+                    EXPECT_EQ(got.out, want.out) << icvtest::dump(in);
+                    EXPECT_TRUE(got.outside_intact) << icvtest::dump(in);
+                }
     }
-    const Bytes prefixes[] = {Bytes(), Bytes("Subject: "), Bytes("Subject: ") + std::string(52, 'x')};
-    const Bytes suffixes[] = {Bytes(), Bytes(" 10:30, ") + hex("0E 48 38 0F") + std::string(60, 'y')};
-    for (const char *c : cases)
-        for (const Bytes &prefix : prefixes)
-            for (const Bytes &suffix : suffixes) {
-                const Bytes in = prefix + hex(c) + suffix;
-                for (int flags : {0, ILLEGAL_TO_HEX | NONID_TO_HEX})
-                    for (size_t room : {size_t{9}, size_t{40}, size_t{1} << 14})
-                        for (size_t chunk : {size_t{7}, size_t{65}, in.size()})
-                            ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk),
-                                      transcript(*fwd_plain(), flags, in, room, chunk))
-                                << c << " after " << prefix.size() << " bytes, " << suffix.size() << " after it; flags "
-                                << flags << " room " << room << " chunk " << chunk;
-                const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, 1 << 12, 0);
-                const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 1 << 12, 0);
-                EXPECT_EQ(got.result, want.result) << icvtest::dump(in);
-                EXPECT_EQ(got.err, want.err) << icvtest::dump(in);
-                EXPECT_EQ(got.consumed, want.consumed) << icvtest::dump(in);
-                EXPECT_EQ(got.out, want.out) << icvtest::dump(in);
-                EXPECT_TRUE(got.outside_intact) << icvtest::dump(in);
-            }
 }
 
 // The same text as UCS-2LE, as the encoders read it.
@@ -656,33 +703,36 @@ TEST_F(RunKernels, ReverseWritesTheDesignatorAndLongRunsAtEveryOffset)
 // with shift bytes or with a pair cut by its edge.
 TEST_F(RunKernels, ForwardSettlesTheLastWholeBlockAtItsEdge)
 {
-    // The kernel's blocks begin after the designator and SO: a block of
-    // 31 pairs and SI, its last byte the first of the tail.
-    Bytes ends_in_shifts = "\x1b$)C\x0e";
-    for (int k = 0; k < 31; ++k)
-        ends_in_shifts += "\x30\x21";
-    ends_in_shifts += "\x0f";
-    // A block of 29 pairs, SI, a letter, SO, a pair and the first byte of
-    // one whose second is the tail's first.
-    Bytes ends_in_pair = "\x1b$)C\x0e";
-    for (int k = 0; k < 29; ++k)
-        ends_in_pair += "\x30\x22";
-    ends_in_pair += "\x0f";
-    ends_in_pair += 'a';
-    ends_in_pair += "\x0e\x30\x23\x30";
-    const struct {
-        const Bytes &block;
-        const char *tail;
-    } cases[] = {
-        {ends_in_shifts, "0F 0F"},        {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
-        {ends_in_shifts, "0F 0F 80"},     {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
-        {ends_in_shifts, "0F 41 80"},     {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
-        {ends_in_pair, "22 0F 0F 80"},    {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
-        {ends_in_pair, "22 0F 41 42 43"}, {ends_in_pair, "0F 80"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.tail);
-        expect_same(*fwd(), *fwd_plain(), c.block + hex(c.tail));
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        // The kernel's blocks begin after the designator and SO: a block of
+        // 31 pairs and SI, its last byte the first of the tail.
+        Bytes ends_in_shifts = "\x1b$)C\x0e";
+        for (int k = 0; k < 31; ++k)
+            ends_in_shifts += "\x30\x21";
+        ends_in_shifts += "\x0f";
+        // A block of 29 pairs, SI, a letter, SO, a pair and the first byte of
+        // one whose second is the tail's first.
+        Bytes ends_in_pair = "\x1b$)C\x0e";
+        for (int k = 0; k < 29; ++k)
+            ends_in_pair += "\x30\x22";
+        ends_in_pair += "\x0f";
+        ends_in_pair += 'a';
+        ends_in_pair += "\x0e\x30\x23\x30";
+        const struct {
+            const Bytes &block;
+            const char *tail;
+        } cases[] = {
+            {ends_in_shifts, "0F 0F"},        {ends_in_shifts, "0E 0F 0E"},    {ends_in_shifts, "0F 0F 0F 0F"},
+            {ends_in_shifts, "0F 0F 80"},     {ends_in_shifts, "0E 0F 0F 80"}, {ends_in_shifts, "0E 0F 0E 80"},
+            {ends_in_shifts, "0F 41 80"},     {ends_in_shifts, "0E 22 68"},    {ends_in_shifts, "0F 1B 24 29 43 0E 80"},
+            {ends_in_pair, "22 0F 0F 80"},    {ends_in_pair, "22 0F 0E 80"},   {ends_in_pair, "22 30 23 0F 80"},
+            {ends_in_pair, "22 0F 41 42 43"}, {ends_in_pair, "0F 80"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.tail);
+            expect_same(*p.kernel, *p.plain, c.block + hex(c.tail));
+        }
     }
 }
 
@@ -691,13 +741,16 @@ TEST_F(RunKernels, ForwardSettlesTheLastWholeBlockAtItsEdge)
 // and just after a pair whose first byte is a block's last.
 TEST_F(RunKernels, ForwardAgreesOnMailTextCutAtEveryLength)
 {
-    for (uint32_t seed : {3u, 4u, 5u}) {
-        const Bytes text = mail_text(330, seed);
-        for (size_t len = 60; len <= 330; ++len) {
-            const Bytes in = text.substr(0, len);
-            ASSERT_EQ(transcript(*fwd(), 0, in, 1 << 12, in.size()),
-                      transcript(*fwd_plain(), 0, in, 1 << 12, in.size()))
-                << "seed " << seed << " length " << len;
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        for (uint32_t seed : {3u, 4u, 5u}) {
+            const Bytes text = mail_text(330, seed);
+            for (size_t len = 60; len <= 330; ++len) {
+                const Bytes in = text.substr(0, len);
+                ASSERT_EQ(transcript(*p.kernel, 0, in, 1 << 12, in.size()),
+                          transcript(*p.plain, 0, in, 1 << 12, in.size()))
+                    << "seed " << seed << " length " << len;
+            }
         }
     }
 }
@@ -720,9 +773,10 @@ TEST_F(RunKernels, EveryFlagAgreesOnMailText)
                      NONID_TO_HEX, NONID_FROM_HEX, NONID_TRANSLIT})
         for (size_t room : {7u, 200u, 1u << 14})
             for (size_t chunk : {size_t{70}, size_t{1} << 14}) {
-                ASSERT_EQ(transcript(*fwd(), flag, fwd_in, room, chunk),
-                          transcript(*fwd_plain(), flag, fwd_in, room, chunk))
-                    << "forward, flag " << flag << " room " << room << " chunk " << chunk;
+                for (const ForwardPair &p : forward_pairs())
+                    ASSERT_EQ(transcript(*p.kernel, flag, fwd_in, room, chunk),
+                              transcript(*p.plain, flag, fwd_in, room, chunk))
+                        << "forward into " << p.target << ", flag " << flag << " room " << room << " chunk " << chunk;
                 ASSERT_EQ(transcript(*rev(), flag, rev_in, room, chunk),
                           transcript(*rev_plain(), flag, rev_in, room, chunk))
                     << "reverse, flag " << flag << " room " << room << " chunk " << chunk;
@@ -750,19 +804,22 @@ TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulInsideARun)
 // the same word of eight bytes, under the policies that the lane takes.
 TEST_F(RunKernels, StringEntryStopsAtOrSkipsANulAmongBadBytes)
 {
-    const Bytes in("ab\x80\xc7\0de\xa1"
-                   "fghijklmnop",
-                   19);
-    for (int policy : {ILLEGAL_DROP, BAD_TO_REPLACEMENT})
-        for (int nul : {0, NUL_SKIP}) {
-            const icvtest::Outcome want = fenced_iconvstr(*fwd_plain(), in, 256, policy | nul);
-            const icvtest::Outcome got = fenced_iconvstr(*fwd(), in, 256, policy | nul);
-            EXPECT_EQ(got.consumed, want.consumed) << got;
-            EXPECT_EQ(icvtest::dump(got.out), icvtest::dump(want.out)) << "flags " << (policy | nul);
-            // The string entry takes replacement among its flags, not
-            // dropping, which fails at the first bad byte.
-            EXPECT_EQ(want.consumed, policy == ILLEGAL_DROP ? 2u : nul != 0 ? in.size() : 4u) << want;
-        }
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const Bytes in("ab\x80\xc7\0de\xa1"
+                       "fghijklmnop",
+                       19);
+        for (int policy : {ILLEGAL_DROP, BAD_TO_REPLACEMENT})
+            for (int nul : {0, NUL_SKIP}) {
+                const icvtest::Outcome want = fenced_iconvstr(*p.plain, in, 256, policy | nul);
+                const icvtest::Outcome got = fenced_iconvstr(*p.kernel, in, 256, policy | nul);
+                EXPECT_EQ(got.consumed, want.consumed) << got;
+                EXPECT_EQ(icvtest::dump(got.out), icvtest::dump(want.out)) << "flags " << (policy | nul);
+                // The string entry takes replacement among its flags, not
+                // dropping, which fails at the first bad byte.
+                EXPECT_EQ(want.consumed, policy == ILLEGAL_DROP ? 2u : nul != 0 ? in.size() : 4u) << want;
+            }
+    }
 }
 
 // The room check where a block gives the most units per byte: ASCII with
@@ -786,15 +843,18 @@ TEST_F(RunKernels, RoomEndsWhereTheBlockLoopWouldOverrun)
 // the error is at the first of them.
 TEST_F(RunKernels, HighBytesInDoubleByteModeFailAtTheirFirstByte)
 {
-    const Bytes in = hex("1B 24 29 43 0E B0 A1 B0 A1 B0 A1 B0 A1 0F") + std::string(60, 'x');
-    for (const icvhost::Module *m : {fwd().get(), fwd_plain().get()}) {
-        icvtest::Descriptor d(*m, 0);
-        ASSERT_TRUE(d.ok());
-        const icvtest::Outcome o = fenced_call(*m, d.cd(), in, 1024);
-        EXPECT_EQ(o.result, icvtest::kFail) << o;
-        EXPECT_EQ(o.err, EILSEQ) << o;
-        EXPECT_EQ(o.consumed, 5u) << o;
-        EXPECT_TRUE(o.out.empty()) << o;
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const Bytes in = hex("1B 24 29 43 0E B0 A1 B0 A1 B0 A1 B0 A1 0F") + std::string(60, 'x');
+        for (const icvhost::Module *m : {p.kernel, p.plain}) {
+            icvtest::Descriptor d(*m, 0);
+            ASSERT_TRUE(d.ok());
+            const icvtest::Outcome o = fenced_call(*m, d.cd(), in, 1024);
+            EXPECT_EQ(o.result, icvtest::kFail) << o;
+            EXPECT_EQ(o.err, EILSEQ) << o;
+            EXPECT_EQ(o.consumed, 5u) << o;
+            EXPECT_TRUE(o.out.empty()) << o;
+        }
     }
 }
 
@@ -955,43 +1015,46 @@ TEST_F(RunKernels, BrokenPairFailsAtItsLeadAndTheNextByteIsReadAfresh)
 // run goes back to its vector loops.
 TEST_F(RunKernels, ForwardAgreesOnErrorDenseText)
 {
-    const auto repeat = [](const Bytes &unit, size_t n) {
-        Bytes b;
-        for (size_t k = 0; k < n; ++k)
-            b += unit;
-        return b;
-    };
-    const Bytes euc_kr = repeat(hex("C7 D1 B1 B9 20 BE EE 2E 0A B0 A1 41"), 20);
-    const Bytes cases[] = {
-        euc_kr,
-        repeat(hex("80"), 200) + "abc" + repeat(hex("FF"), 9),
-        repeat(Bytes(1, '\0'), 150) + "x" + repeat(Bytes(1, '\0'), 70),
-        hex("1B 24 29 43 0E") + repeat(hex("22 69"), 100) + hex("30 21 0F 41"),
-        hex("0E") + repeat(hex("A1 A1 0A 20 7F 00"), 30) + hex("30 21"),
-        repeat(std::string(31, 'a') + "\x80" + std::string(32, 'b') + "\x81" + std::string(33, 'c') + "\x82", 3),
-        hex("0E") + repeat(repeat(hex("30 21"), 31) + hex("22 69") + repeat(hex("30 22"), 33) + hex("7F"), 2),
-    };
-    for (const Bytes &in : cases) {
-        SCOPED_TRACE(icvtest::dump(in.substr(0, 24)));
-        for (int flags : {ILLEGAL_DROP, BAD_TO_REPLACEMENT, ILLEGAL_DROP | BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX, 0})
-            for (size_t room : {0u, 1u, 2u, 3u, 17u, 130u, 1u << 14})
-                for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{65}})
-                    ASSERT_EQ(transcript(*fwd(), flags, in, room, chunk),
-                              transcript(*fwd_plain(), flags, in, room, chunk))
-                        << "flags " << flags << " room " << room << " chunk " << chunk;
-    }
-    // A space or DEL (no pair byte) and a high byte at every offset of a
-    // long run of pairs: a kernel that took one as a pair's byte would
-    // write a unit for it and go on.
-    Bytes pairs = "\x1b$)C\x0e";
-    for (int k = 0; k < 100; ++k) {
-        pairs += static_cast<char>(0x30 + k % 0x18);
-        pairs += static_cast<char>(0x21 + k % 94);
-    }
-    for (const char *what : {"20", "7F", "B0", "00"}) {
-        SCOPED_TRACE(what);
-        expect_same_at_every_offset(*fwd(), *fwd_plain(), pairs, hex(what), 5, 5 + 2 * 64 + 2,
-                                    {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT});
+    for (const ForwardPair &p : forward_pairs()) {
+        SCOPED_TRACE(p.target);
+        const auto repeat = [](const Bytes &unit, size_t n) {
+            Bytes b;
+            for (size_t k = 0; k < n; ++k)
+                b += unit;
+            return b;
+        };
+        const Bytes euc_kr = repeat(hex("C7 D1 B1 B9 20 BE EE 2E 0A B0 A1 41"), 20);
+        const Bytes cases[] = {
+            euc_kr,
+            repeat(hex("80"), 200) + "abc" + repeat(hex("FF"), 9),
+            repeat(Bytes(1, '\0'), 150) + "x" + repeat(Bytes(1, '\0'), 70),
+            hex("1B 24 29 43 0E") + repeat(hex("22 69"), 100) + hex("30 21 0F 41"),
+            hex("0E") + repeat(hex("A1 A1 0A 20 7F 00"), 30) + hex("30 21"),
+            repeat(std::string(31, 'a') + "\x80" + std::string(32, 'b') + "\x81" + std::string(33, 'c') + "\x82", 3),
+            hex("0E") + repeat(repeat(hex("30 21"), 31) + hex("22 69") + repeat(hex("30 22"), 33) + hex("7F"), 2),
+        };
+        for (const Bytes &in : cases) {
+            SCOPED_TRACE(icvtest::dump(in.substr(0, 24)));
+            for (int flags : {ILLEGAL_DROP, BAD_TO_REPLACEMENT, ILLEGAL_DROP | BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX, 0})
+                for (size_t room : {0u, 1u, 2u, 3u, 17u, 130u, 1u << 14})
+                    for (size_t chunk : {in.size(), size_t{1}, size_t{7}, size_t{65}})
+                        ASSERT_EQ(transcript(*p.kernel, flags, in, room, chunk),
+                                  transcript(*p.plain, flags, in, room, chunk))
+                            << "flags " << flags << " room " << room << " chunk " << chunk;
+        }
+        // A space or DEL (no pair byte) and a high byte at every offset of a
+        // long run of pairs: a kernel that took one as a pair's byte would
+        // write a unit for it and go on.
+        Bytes pairs = "\x1b$)C\x0e";
+        for (int k = 0; k < 100; ++k) {
+            pairs += static_cast<char>(0x30 + k % 0x18);
+            pairs += static_cast<char>(0x21 + k % 94);
+        }
+        for (const char *what : {"20", "7F", "B0", "00"}) {
+            SCOPED_TRACE(what);
+            expect_same_at_every_offset(*p.kernel, *p.plain, pairs, hex(what), 5, 5 + 2 * 64 + 2,
+                                        {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT});
+        }
     }
 }
 
@@ -1053,5 +1116,74 @@ TEST_F(RunKernels, ReverseAgreesOnTextWithoutCodes)
                     ASSERT_EQ(transcript(*rev(), flags, in, room, chunk),
                               transcript(*rev_plain(), flags, in, room, chunk))
                         << "flags " << flags << " room " << room << " chunk " << chunk;
+    }
+}
+
+// Into UTF-8, words of characters of one, two and three bytes (ASCII,
+// Greek and Cyrillic, Hangul), so that every mix of lengths meets each
+// vector of units, with every room from none to more than the whole in one
+// call, and with the bad bytes that the runs' lanes replace: the kernel
+// asks for no more units than the room takes and writes each as the
+// per-character path does.
+TEST_F(RunKernels, IntoUtf8EveryMixOfLengthsAndEveryRoom)
+{
+    Bytes text = "\x1b$)C";
+    uint32_t seed = 777;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    while (text.size() < 400) {
+        const uint32_t kind = next(4);
+        if (kind == 0) {
+            for (uint32_t k = 0, n = 1 + next(12); k < n; ++k)
+                text += static_cast<char>('a' + next(26));
+        } else {
+            text += '\x0e';
+            for (uint32_t k = 0, n = 1 + next(20); k < n; ++k) {
+                // Hangul, Greek, Cyrillic.
+                const char rows[] = {0x30, 0x25, 0x2C};
+                const uint32_t r = kind == 1 ? 0 : next(3);
+                text += rows[r];
+                text += static_cast<char>(r == 0 ? 0x21 + next(94) : 0x41 + next(24) - (r == 2 ? 0x20 : 0));
+            }
+            text += '\x0f';
+        }
+        if (next(5) == 0)
+            text += next(2) == 0 ? "\x80" : "\xc7\xd1";
+        text += ' ';
+    }
+    size_t full = 0;
+    {
+        icvtest::Descriptor d(*fwd8_plain(), ILLEGAL_DROP);
+        ASSERT_TRUE(d.ok());
+        full = d.convert(text, 1 << 14).out.size();
+    }
+    ASSERT_GT(full, text.size());
+    for (int flags : {0, ILLEGAL_DROP, BAD_TO_REPLACEMENT})
+        for (size_t room = 0; room <= full + 70; ++room)
+            ASSERT_EQ(transcript(*fwd8(), flags, text, room, text.size()),
+                      transcript(*fwd8_plain(), flags, text, room, text.size()))
+                << "flags " << flags << " room " << room;
+}
+
+// Into UTF-8 the kernel converts 4096 bytes at a time: input of several
+// such batches, with a designator, shift bytes, a pair or a bad byte at
+// every offset around their edges, in one call with room for all and with
+// the room just short of what a batch may need.
+TEST_F(RunKernels, IntoUtf8BatchesEndWhereverTheyFall)
+{
+    const Bytes base = mail_text(9000, 41);
+    for (const char *what : {"1B 24 29 43", "0E 0F 0E 0F", "0E 30 21 0F", "80", "0F 1B 24 29 43 0E"}) {
+        SCOPED_TRACE(what);
+        for (size_t edge : {size_t{4096}, size_t{8192}})
+            for (size_t at = edge - 6; at <= edge + 2; ++at) {
+                const Bytes in = base.substr(0, at) + hex(what) + base.substr(at);
+                for (int flags : {0, ILLEGAL_DROP})
+                    for (size_t room : {size_t{1} << 16, size_t{3 * 4096 - 1}, size_t{3 * 4096}})
+                        ASSERT_EQ(transcript(*fwd8(), flags, in, room, in.size()),
+                                  transcript(*fwd8_plain(), flags, in, room, in.size()))
+                            << "at " << at << " flags " << flags << " room " << room;
+            }
     }
 }
