@@ -25,7 +25,6 @@ using ssse3::copy_tail;
 
 constexpr size_t LANES = 8;
 constexpr size_t BLOCK = 32;
-static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 16, "a block's bytes and one store of scratch");
 
 // Lanes whose value lies in [first, first + count).
 inline __m256i in_range(__m256i v, uint32_t first, uint32_t count)
@@ -52,26 +51,16 @@ template <size_t... R> inline void zero_found(uint32_t *found, std::index_sequen
     (_mm256_store_si256(reinterpret_cast<__m256i *>(found + LANES * R), _mm256_setzero_si256()), ...);
 }
 
-size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
-                 iso2022kr::output_shift *before_last, size_t *written)
-{
-    // [0, first, second, 0] from each lane holding first << 8 | second
-    // (byte indices count within 16 bytes).
-    const __m256i order =
-        _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u), static_cast<int>(0x80080980u),
-                          static_cast<int>(0x800C0D80u), static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
-                          static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
-    const __m256i si = _mm256_set1_epi32(iso2022kr::SI);
-    const __m256i so = _mm256_set1_epi32(iso2022kr::SO);
-    uint32_t shift = cs->shift;
-    uint32_t shift_before = before_last->shift;
-    size_t k = 0;
-    size_t o = 0;
-    while (units - k >= BLOCK && room - o >= REV_BLOCK_ROOM) {
-        const unsigned char *src = in + 2 * k;
-        __m256i v[BLOCK / LANES];
-        __m256i code[BLOCK / LANES];
-        __m256i no_code[BLOCK / LANES];  // all ones where code is 0
+struct blocks {
+    struct buffer {};  // the lookups' buffer is classify's own
+    explicit blocks(buffer &) {}
+
+    __m256i v[BLOCK / LANES];
+    __m256i code[BLOCK / LANES];
+    __m256i no_code[BLOCK / LANES];  // all ones where code is 0
+
+    void classify(const unsigned char *src, size_t, uint64_t *ascii_bits, uint64_t *pair_bits)
+    {
         uint64_t ascii = 0;
         uint64_t candidates = 0;
         for (unsigned r = 0; r < BLOCK / LANES; ++r) {
@@ -107,32 +96,30 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 pair |= (lane_bits(no_code[r]) ^ 0xFF) << (LANES * r);
             }
         }
-        if (shift == 0 && ascii == ~uint64_t{0} >> (64 - BLOCK)) {
-            // A run of ASCII: the long-run loop, as far as it goes.
-            const size_t most = units - k < room - o ? units - k : room - o;
-            const size_t run = ascii_run(in + 2 * k, most, out + o);
-            k += run;
-            o += run;
-            shift_before = 0;
-            continue;
-        }
-        if (shift == 1 && pair == ~uint64_t{0} >> (64 - BLOCK)) {
-            // A run of pairs: the table loop beats the blocks' layout, as
-            // far as it goes.
-            const size_t most = units - k < (room - o) / 2 ? units - k : (room - o) / 2;
-            const size_t run = rev_pair_run(in + 2 * k, most, out + o);
-            k += run;
-            o += 2 * run;
-            shift_before = 1;
-            continue;
-        }
-        const uint64_t ok = ascii | pair;  // bits of the block's units only
-        const size_t taken = static_cast<size_t>(__builtin_ctzll(~ok));
-        const uint64_t take = bits_below(taken);
-        pair &= take;
-        const uint64_t before = (pair << 1 | shift) & take;
-        const uint64_t change = (pair ^ before) & take;
-        const size_t block_o = o;
+        *ascii_bits = ascii;
+        *pair_bits = pair;
+    }
+
+    // A run of pairs: the table loop beats the blocks' layout, as far as
+    // it goes.
+    static size_t pair_run(const unsigned char *src, size_t units, unsigned char *out, size_t room, size_t *bytes)
+    {
+        const size_t most = units < room / 2 ? units : room / 2;
+        const size_t run = rev_pair_run(src, most, out);
+        *bytes = 2 * run;
+        return run;
+    }
+
+    void layout(size_t taken, uint64_t change, uint64_t pair, unsigned char *out) const
+    {
+        // [0, first, second, 0] from each lane holding first << 8 | second
+        // (byte indices count within 16 bytes).
+        const __m256i order = _mm256_setr_epi32(static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
+                                                static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u),
+                                                static_cast<int>(0x80000180u), static_cast<int>(0x80040580u),
+                                                static_cast<int>(0x80080980u), static_cast<int>(0x800C0D80u));
+        const __m256i si = _mm256_set1_epi32(iso2022kr::SI);
+        const __m256i so = _mm256_set1_epi32(iso2022kr::SO);
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
             const __m256i value = _mm256_blendv_epi8(code[r], v[r], no_code[r]);
             const __m256i lanes =
@@ -141,38 +128,21 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 const unsigned at = LANES * r + 4 * h;
                 if (at >= taken)
                     break;
-                o += ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1),
-                                     static_cast<unsigned>(change >> at) & 0xF, static_cast<unsigned>(pair >> at) & 0xF,
-                                     out + o);
+                // The last four may hold units past the taken ones, whose
+                // bytes the caller does not count.
+                out += ssse3::put_four(h == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1),
+                                       static_cast<unsigned>(change >> at) & 0xF,
+                                       static_cast<unsigned>(pair >> at) & 0xF, out);
             }
         }
-        // The last four may hold units past the taken ones, which count no
-        // bytes.
-        o = block_o + taken + static_cast<size_t>(__builtin_popcountll(change) + __builtin_popcountll(pair));
-        if (taken > 0) {
-            shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
-            shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
-        }
-        if (taken < BLOCK) {
-            k += taken;
-            break;
-        }
-        // Not k += taken: the next block's loads must not wait for this
-        // block's lookups.
-        k += BLOCK;
     }
-    if (k > 0) {
-        cs->shift = shift;
-        *before_last = {shift_before, cs->designated};
-    }
-    *written = o;
-    return k;
-}
+};
 
 } // namespace tier
 } // namespace
 
 #define ICV_REV_BLOCKS 1
+#include "encodings/kernels/rev_blocks.inc"
 #include "encodings/kernels/rev_driver.inc"
 
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx2)

@@ -39,7 +39,6 @@ using ssse3::copy_tail;
 constexpr size_t HALF = 32;
 constexpr size_t LANES = 16;
 constexpr size_t BLOCK = 64;
-static_assert(REV_BLOCK_ROOM >= 3 * BLOCK + 64, "a block's bytes and one register of scratch");
 
 // The last units of the input, fewer than a block, are read under a
 // mask: a block of them still beats the loop.
@@ -47,43 +46,39 @@ constexpr size_t BLOCK_MIN = 1;
 // Never a copied block: any number of units is a block here.
 constexpr size_t TAIL_MIN = BLOCK_MIN;
 
-size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size_t room, iso2022kr::output_shift *cs,
-                 iso2022kr::output_shift *before_last, size_t *written)
-{
+struct blocks {
+    // The lookups' places and codes. Room for a whole register past the
+    // last candidate; what lies past the candidates is read (and not used)
+    // from earlier blocks.
+    struct buffer {
+        uint16_t index[BLOCK + HALF];
+        uint16_t found[BLOCK + HALF];
+    };
+    // Apart from the registers below, whose values then stay in registers.
+    buffer &buf;
     // The page table as 16-bit words, eight registers of 32, for four
     // two-table permutes of 64 pages each.
     __m512i pages[8];
-    for (unsigned j = 0; j < 8; ++j)
-        pages[j] =
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(iso2022kr_uni2gl_page + 32 * j)));
-    const uint16_t *blocks = &iso2022kr_uni2gl_blocks[0][0];
-    // [0, first, second, 0] from each lane holding first << 8 | second
-    // (byte indices count within 16 bytes).
-    const __m512i order = _mm512_set4_epi32(static_cast<int>(0x800C0D80u), static_cast<int>(0x80080980u),
-                                            static_cast<int>(0x80040580u), static_cast<int>(0x80000180u));
-    // Each 16-bit code's two bytes, first byte first.
-    const __m512i swap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
-    const __m512i si = _mm512_set1_epi32(iso2022kr::SI);
-    const __m512i so = _mm512_set1_epi32(iso2022kr::SO);
-    // Room for a whole register past the last candidate; what lies past
-    // the candidates is read (and not used) from earlier blocks.
-    uint16_t index[BLOCK + HALF] = {};
-    uint16_t found[BLOCK + HALF] = {};
-    uint32_t shift = cs->shift;
-    uint32_t shift_before = before_last->shift;
-    size_t k = 0;
-    size_t o = 0;
-    while (k < units && room - o >= REV_BLOCK_ROOM) {
-        const size_t n = units - k < BLOCK ? units - k : BLOCK;
+    __m512i u[BLOCK / HALF];
+    __m512i code[BLOCK / HALF];
+
+    explicit blocks(buffer &b) : buf(b)
+    {
+        for (unsigned j = 0; j < 8; ++j)
+            pages[j] = _mm512_cvtepu8_epi16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(iso2022kr_uni2gl_page + 32 * j)));
+    }
+
+    void classify(const unsigned char *src, size_t n, uint64_t *ascii_bits, uint64_t *pair_bits)
+    {
+        const uint16_t *table = &iso2022kr_uni2gl_blocks[0][0];
         const uint64_t present = bits_below(n);
-        __m512i u[BLOCK / HALF];
-        __m512i code[BLOCK / HALF];
         __mmask32 candidate[BLOCK / HALF];
         size_t looked_up = 0;
         uint64_t ascii = 0;
         for (unsigned h = 0; h < BLOCK / HALF; ++h) {
             const __mmask32 here = static_cast<__mmask32>(present >> (HALF * h));
-            u[h] = _mm512_maskz_loadu_epi16(here, in + 2 * (k + HALF * h));
+            u[h] = _mm512_maskz_loadu_epi16(here, src + 2 * HALF * h);
             ascii |=
                 uint64_t{_mm512_cmplt_epu16_mask(_mm512_sub_epi16(u[h], _mm512_set1_epi16(1)), _mm512_set1_epi16(0x7F))}
                 << (HALF * h);
@@ -106,7 +101,7 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             // packed together.
             const __m512i at =
                 _mm512_ternarylogic_epi32(_mm512_slli_epi16(page, 8), u[h], _mm512_set1_epi16(0xFF), 0xF8);
-            _mm512_storeu_si512(index + looked_up, _mm512_maskz_compress_epi16(candidate[h], at));
+            _mm512_storeu_si512(buf.index + looked_up, _mm512_maskz_compress_epi16(candidate[h], at));
             looked_up += static_cast<size_t>(__builtin_popcount(candidate[h]));
         }
         // One load a candidate: gathers lose to it on the processors
@@ -114,10 +109,10 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
         uint64_t pair = 0;
         if (looked_up != 0) {
             for (size_t j = 0; j < looked_up; ++j)
-                found[j] = blocks[index[j]];
+                buf.found[j] = table[buf.index[j]];
             size_t used = 0;
             for (unsigned h = 0; h < BLOCK / HALF; ++h) {
-                code[h] = _mm512_maskz_expand_epi16(candidate[h], _mm512_loadu_si512(found + used));
+                code[h] = _mm512_maskz_expand_epi16(candidate[h], _mm512_loadu_si512(buf.found + used));
                 used += static_cast<size_t>(__builtin_popcount(candidate[h]));
                 pair |= uint64_t{_mm512_test_epi16_mask(code[h], code[h])} << (HALF * h);
             }
@@ -125,30 +120,30 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
             for (unsigned h = 0; h < BLOCK / HALF; ++h)
                 code[h] = _mm512_setzero_si512();
         }
-        if (shift == 0 && ascii == ~uint64_t{0}) {
-            // A run of ASCII: the long-run loop, as far as it goes.
-            const size_t most = units - k < room - o ? units - k : room - o;
-            const size_t run = ascii_run(in + 2 * k, most, out + o);
-            k += run;
-            o += run;
-            shift_before = 0;
-            continue;
-        }
-        if (shift == 1 && pair == ~uint64_t{0}) {
-            // A whole block of pairs in double-byte mode: their codes alone.
-            for (unsigned h = 0; h < BLOCK / HALF; ++h)
-                _mm512_storeu_si512(out + o + 2 * HALF * h, _mm512_shuffle_epi8(code[h], swap));
-            o += 2 * BLOCK;
-            k += BLOCK;
-            shift_before = 1;
-            continue;
-        }
-        const uint64_t ok = (ascii | pair) & present;
-        const size_t taken = ~ok == 0 ? BLOCK : static_cast<size_t>(__builtin_ctzll(~ok));
+        *ascii_bits = ascii;
+        *pair_bits = pair;
+    }
+
+    // A whole block of pairs in double-byte mode: their codes alone.
+    size_t pair_run(const unsigned char *, size_t, unsigned char *out, size_t, size_t *bytes) const
+    {
+        // Each 16-bit code's two bytes, first byte first.
+        const __m512i swap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+        for (unsigned h = 0; h < BLOCK / HALF; ++h)
+            _mm512_storeu_si512(out + 2 * HALF * h, _mm512_shuffle_epi8(code[h], swap));
+        *bytes = 2 * BLOCK;
+        return BLOCK;
+    }
+
+    void layout(size_t taken, uint64_t change, uint64_t pair, unsigned char *out) const
+    {
+        // [0, first, second, 0] from each lane holding first << 8 | second
+        // (byte indices count within 16 bytes).
+        const __m512i order = _mm512_set4_epi32(static_cast<int>(0x800C0D80u), static_cast<int>(0x80080980u),
+                                                static_cast<int>(0x80040580u), static_cast<int>(0x80000180u));
+        const __m512i si = _mm512_set1_epi32(iso2022kr::SI);
+        const __m512i so = _mm512_set1_epi32(iso2022kr::SO);
         const uint64_t take = bits_below(taken);
-        pair &= take;
-        const uint64_t before = (pair << 1 | shift) & take;
-        const uint64_t change = (pair ^ before) & take;
         for (unsigned r = 0; r < BLOCK / LANES && LANES * r < taken; ++r) {
             const unsigned at = LANES * r;
             const __mmask16 p = static_cast<__mmask16>(pair >> at);
@@ -163,33 +158,17 @@ size_t block_run(const unsigned char *in, size_t units, unsigned char *out, size
                 _mm512_or_si512(_mm512_shuffle_epi8(value, order), _mm512_mask_blend_epi32(p, si, so));
             // The register form: compressing straight to memory is slow on
             // some processors.
-            _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, lanes));
-            o += static_cast<size_t>(__builtin_popcountll(keep));
+            _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, lanes));
+            out += static_cast<size_t>(__builtin_popcountll(keep));
         }
-        if (taken > 0) {
-            shift_before = static_cast<uint32_t>(before >> (taken - 1)) & 1;
-            shift = static_cast<uint32_t>(pair >> (taken - 1)) & 1;
-        }
-        if (taken < n) {
-            k += taken;
-            break;
-        }
-        // Not k += taken: the next block's loads must not wait for this
-        // block's lookups.
-        k += n;
     }
-    if (k > 0) {
-        cs->shift = shift;
-        *before_last = {shift_before, cs->designated};
-    }
-    *written = o;
-    return k;
-}
+};
 
 } // namespace tier
 } // namespace
 
 #define ICV_REV_BLOCKS 1
+#include "encodings/kernels/rev_blocks.inc"
 #include "encodings/kernels/rev_driver.inc"
 
 ICV_KERNEL_DECL(ucs2le_iso2022kr, avx512)
