@@ -49,8 +49,10 @@ run_kernel_fn run_kernel_for_call(const conv_state *st)
         dir = run_direction::iso2022kr_to_ucs2le;
     else if (from == &ucs2le_desc && to == &iso2022kr_desc)
         dir = run_direction::ucs2le_to_iso2022kr;
+    else if (from == &utf8_desc && to == &iso2022kr_desc)
+        dir = run_direction::utf8_to_iso2022kr;
     else
-        return nullptr;  // the UTF-8 pairs have no kernel yet
+        return nullptr;
     return run_kernels_allowed_for_call(st) ? iso2022kr_run_kernel(dir) : nullptr;
 #endif
 }
