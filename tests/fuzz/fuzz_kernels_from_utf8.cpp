@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_flags.h"
-#include "fuzz_support.h"
 #include "host/icv_host.h"
 
 namespace {
@@ -103,8 +103,8 @@ std::string private_states(void *cd)
 // Flags that matter here, from two fuzz bytes.
 int flags_from(uint8_t a, uint8_t b)
 {
-    static const int bits[] = {NUL_SKIP,     BAD_TO_REPLACEMENT, ILLEGAL_DROP, ILLEGAL_TO_HEX, ILLEGAL_FROM_HEX,
-                               NONID_DROP,   NONID_TO_HEX,       NONID_FROM_HEX, NONID_TRANSLIT};
+    static const int bits[] = {NUL_SKIP,   BAD_TO_REPLACEMENT, ILLEGAL_DROP,   ILLEGAL_TO_HEX, ILLEGAL_FROM_HEX,
+                               NONID_DROP, NONID_TO_HEX,       NONID_FROM_HEX, NONID_TRANSLIT};
     const unsigned v = a | b << 8;
     int f = 0;
     for (unsigned k = 0; k < sizeof bits / sizeof bits[0]; ++k)
@@ -123,9 +123,10 @@ struct Call {
 
 [[noreturn]] void differ(const char *what, size_t step, const Call &k, const Call &p)
 {
-    std::fprintf(stderr, "*** invariant broken: kernels and per-character path differ (%s) at op %zu: "
-                         "kernels result %zd errno %d left %zu out %zu bytes; "
-                         "per character result %zd errno %d left %zu out %zu bytes\n",
+    std::fprintf(stderr,
+                 "*** invariant broken: kernels and per-character path differ (%s) at op %zu: "
+                 "kernels result %zd errno %d left %zu out %zu bytes; "
+                 "per character result %zd errno %d left %zu out %zu bytes\n",
                  what, step, static_cast<ssize_t>(k.result), k.err, k.in_left, k.out.size(),
                  static_cast<ssize_t>(p.result), p.err, p.in_left, p.out.size());
     std::abort();
