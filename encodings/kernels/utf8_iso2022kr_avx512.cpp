@@ -1,5 +1,6 @@
-// UTF-8 to ISO-2022-KR, AVX-512: the UTF-8 decoded sixteen bytes a window (utf8_ssse3.inc), the
-// units taken by the AVX-512 block loop into ISO-2022-KR.
+// UTF-8 to ISO-2022-KR, AVX-512: the UTF-8 decoded 64 bytes a window
+// (utf8_avx512.inc), the units taken by the AVX-512 block loop into
+// ISO-2022-KR.
 #include <cstring>
 #include <utility>
 
@@ -21,13 +22,13 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
 #include "encodings/kernels/rev_sse2.inc"
 #include "encodings/kernels/rev_ssse3.inc"
 #include "encodings/kernels/utf8_portable.inc"
-#include "encodings/kernels/utf8_ssse3.inc"
+#include "encodings/kernels/utf8_avx512.inc"
 
 #include "encodings/kernels/rev_avx512_blocks.inc"
 
 namespace {
 namespace tier {
-using ssse3::utf8_decode;
+using avx512::utf8_decode;
 } // namespace tier
 } // namespace
 
