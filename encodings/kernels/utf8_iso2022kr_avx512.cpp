@@ -21,8 +21,8 @@ ICV_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")
 #include "encodings/kernels/rev_portable.inc"
 #include "encodings/kernels/rev_sse2.inc"
 #include "encodings/kernels/rev_ssse3.inc"
-#include "encodings/kernels/utf8_portable.inc"
 #include "encodings/kernels/utf8_avx512.inc"
+#include "encodings/kernels/utf8_portable.inc"
 
 #include "encodings/kernels/rev_avx512_blocks.inc"
 
