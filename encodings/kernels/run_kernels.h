@@ -28,8 +28,10 @@
 //  - no hex text is held between calls (values held from before the flags
 //    changed go out at the first step);
 //  - the UCS-2 side is little-endian with no byte-order mark due (settled,
-//    or fresh: the first character settles it so); a UTF-8 side keeps no
-//    state, so nothing is asked of it (run_kernel_reach_into_utf8);
+//    or fresh: the first character settles it so); a UTF-8 target keeps no
+//    state, so nothing is asked of it (run_kernel_reach_into_utf8); a UTF-8
+//    source has started (its first character, which may be a signature, is
+//    the per-character path's);
 //  - from ISO-2022-KR: the decoder is in single- or double-byte mode. With
 //    hex text asked for (TO_HEX flags), the decoder keeps designators and
 //    shift bytes on record for the next character's hex text, so a kernel
@@ -39,7 +41,7 @@
 // Characters that a policy could touch (bad input, characters without a
 // code, NUL) end a run whatever the flags, so the policies need no rule.
 enum class run_reach { nothing, characters, characters_and_controls };
-enum class run_direction { iso2022kr_to_ucs2le, ucs2le_to_iso2022kr };
+enum class run_direction { iso2022kr_to_ucs2le, ucs2le_to_iso2022kr, utf8_to_iso2022kr };
 inline bool run_kernels_allowed_for_call(const conv_state *st)
 {
     return (st->flags & (ILLEGAL_FROM_HEX | NONID_FROM_HEX)) == 0 && st->compose_tbl == nullptr &&
@@ -66,7 +68,8 @@ struct run_bad_input {
 run_bad_input run_bad_input_policy(const conv_state *st);
 
 // Into ISO-2022-KR, characters without a code that a run takes as the
-// policy in force would: counted, then dropped (NONID_DROP) or written as
+// policy in force would: counted (in source bytes: two from UCS-2LE, two
+// or three from UTF-8), then dropped (NONID_DROP) or written as
 // the replacement, a single-byte character. Hex text and transliteration
 // leave them to the per-character path.
 struct run_non_identical {

@@ -1,6 +1,7 @@
 // When a run kernel may run: the per-step part of the rule documented in
 // run_kernels.h (the per-call part is inline there, asked by the engine).
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-8.h"
 #include "encodings/kernels/run_kernels.h"
 
 namespace {
@@ -26,8 +27,13 @@ run_reach run_kernel_reach(const conv_state *st, run_direction dir)
             return run_reach::nothing;
         return iso2022kr_reader_reach(st);
     }
-    if (ucs2_state_of(st->from_enc_udata) == ucs2_state::other)
+    if (dir == run_direction::utf8_to_iso2022kr) {
+        // The reader's first character may be a signature: its own.
+        if (utf8_reader_in_initial_state(st->from_enc_udata))
+            return run_reach::nothing;
+    } else if (ucs2_state_of(st->from_enc_udata) == ucs2_state::other) {
         return run_reach::nothing;
+    }
     const iso2022kr_states &cs = static_cast<const iso2022kr_udata *>(st->to_enc_udata)->curr_states;
     if (cs._shift > 1 || (cs._shift == 1 && cs._designated == 0))
         return run_reach::nothing;

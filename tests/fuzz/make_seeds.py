@@ -7,8 +7,9 @@ Regenerate with:  python3 tests/fuzz/make_seeds.py
 The layouts are those the targets read: module_target.h (fuzz_forward,
 fuzz_reverse), host_loop.h (the schedule), fuzz_iconvstr.cpp,
 fuzz_engine.cpp and fuzz_utf8.cpp. Files named repro-* reproduce findings of earlier runs.
-For fuzz_kernels and fuzz_kernels_to_utf8 (layout in fuzz_kernels.cpp) it writes only the seeds
-below and leaves the other files there as they are.
+For fuzz_kernels, fuzz_kernels_to_utf8 and fuzz_kernels_from_utf8 (layouts in
+their sources) it writes only the seeds below and leaves the other files
+there as they are.
 """
 
 import os
@@ -437,6 +438,36 @@ def utf8_kernel_seeds():
     for tier in KERNEL_TIERS:
         s["forward-long-mail-" + tier] = kernel_seed(
             tier, [bytes([0, 255, 255]), bytes([0, 230, 250]), bytes([1, 255, 40]), bytes([3, 0, 255])], text)
+
+
+# --- fuzz_kernels_from_utf8 (fuzz_kernels_from_utf8.cpp) --------------------
+
+def utf8_kernel_seed(tier, ops, data, flags=0):
+    assert 1 <= len(ops) <= 24
+    return bytes([KERNEL_TIERS.index(tier), flags & 0xFF, flags >> 8, len(ops) - 1]) + b"".join(ops) + data
+
+
+def from_utf8_kernel_seeds():
+    mail = ("Subject: 회의 일정 안내 (10:30)\n"
+            "안녕하세요, Kim 님. meeting room 은 3층 입니다.\n"
+            "첨부 파일 attached: http://example.org 확인 부탁 드립니다.\n").encode("utf-8")
+    # Bad and special sequences among the text: overlongs, a surrogate,
+    # above U+10FFFF, bad leads, stray and missing continuations, beyond
+    # the BMP, characters without a code, a signature, NUL, cut at the end.
+    damaged = (b"\xef\xbb\xbf" + mail[:40] + b"\xc0\x80 \xe0\x80\xaf \xf0\x80\x80\xaf \xed\xa0\x80 " +
+               b"\xf4\x90\x80\x80 \xf5\xff\x80\xbf " + "\U0001F600 \u0e00 \uf759 \ufeff".encode("utf-8") +
+               b"\0" + mail[40:] + b"\xea\xb0")
+    s = {}
+    for tier in KERNEL_TIERS:
+        lines = mail.split(b"\n")
+        ops = [kernel_convert(min(64, len(line) + 1), 255) for line in lines if line] + [bytes([3, 0, 255])]
+        s["mail-lines-" + tier] = utf8_kernel_seed(tier, ops, mail)
+        s["mail-whole-small-rooms-" + tier] = utf8_kernel_seed(
+            tier, [bytes([0, 203, 9]), bytes([0, 203, 40]), bytes([4, 0, 0]), bytes([0, 210, 255])], mail * 3)
+        for name, flags in (("strict", 0), ("drop", IL_DROP | NI_DROP), ("replace", BAD), ("hex", IL_TO_HEX | NI_TO_HEX)):
+            s["damaged-" + name + "-" + tier] = utf8_kernel_seed(
+                tier, [kernel_convert(64, 255), kernel_convert(17, 20), bytes([0, 205, 254]), bytes([3, 0, 255])],
+                damaged, flags=flags)
     return s
 
 
@@ -465,6 +496,7 @@ def main():
         write(target, make(random.Random(target)))
     write_added("fuzz_kernels", kernel_seeds())
     write_added("fuzz_kernels_to_utf8", utf8_kernel_seeds())
+    write_added("fuzz_kernels_from_utf8", from_utf8_kernel_seeds())
 
 
 if __name__ == "__main__":

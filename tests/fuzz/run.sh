@@ -54,7 +54,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 status=0
 summary=()
-for target in fuzz_forward fuzz_reverse fuzz_iconvstr fuzz_engine fuzz_kernels fuzz_kernels_to_utf8 fuzz_gconv fuzz_utf8; do
+for target in fuzz_forward fuzz_reverse fuzz_iconvstr fuzz_engine fuzz_kernels fuzz_kernels_to_utf8 fuzz_gconv fuzz_utf8 \
+    fuzz_kernels_from_utf8; do
   corpus=$work/$target
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$target/* "$corpus"/

@@ -181,6 +181,8 @@ protected:
         rev_plain() = load(ICV_NOKERNEL_MODULE_DIR, "ucs2le_iso2022kr.so");
         fwd8() = load(ICV_MODULE_DIR, "iso2022kr_utf8.so");
         fwd8_plain() = load(ICV_NOKERNEL_MODULE_DIR, "iso2022kr_utf8.so");
+        u8() = load(ICV_MODULE_DIR, "utf8_iso2022kr.so");
+        u8_plain() = load(ICV_NOKERNEL_MODULE_DIR, "utf8_iso2022kr.so");
     }
     static void TearDownTestSuite()
     {
@@ -190,6 +192,8 @@ protected:
         rev_plain().reset();
         fwd8().reset();
         fwd8_plain().reset();
+        u8().reset();
+        u8_plain().reset();
     }
     void SetUp() override
     {
@@ -203,6 +207,8 @@ protected:
         ASSERT_NE(rev_plain(), nullptr);
         ASSERT_NE(fwd8(), nullptr);
         ASSERT_NE(fwd8_plain(), nullptr);
+        ASSERT_NE(u8(), nullptr);
+        ASSERT_NE(u8_plain(), nullptr);
     }
     static std::unique_ptr<icvhost::Module> &fwd() { static std::unique_ptr<icvhost::Module> m; return m; }
     static std::unique_ptr<icvhost::Module> &fwd_plain() { static std::unique_ptr<icvhost::Module> m; return m; }
@@ -213,7 +219,18 @@ protected:
         static std::unique_ptr<icvhost::Module> m;
         return m;
     }
+    // UTF-8 into ISO-2022-KR.
+    static std::unique_ptr<icvhost::Module> &u8()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
     static std::unique_ptr<icvhost::Module> &fwd8_plain()
+    {
+        static std::unique_ptr<icvhost::Module> m;
+        return m;
+    }
+    static std::unique_ptr<icvhost::Module> &u8_plain()
     {
         static std::unique_ptr<icvhost::Module> m;
         return m;
@@ -1186,4 +1203,220 @@ TEST_F(RunKernels, IntoUtf8BatchesEndWhereverTheyFall)
                             << "at " << at << " flags " << flags << " room " << room;
             }
     }
+}
+// ---- UTF-8 into ISO-2022-KR ------------------------------------------------
+
+namespace {
+
+// UTF-8 of any value, as the encoder of the forms writes it: overlong and
+// surrogate forms too, for damaged text.
+Bytes utf8_form(uint32_t v, size_t len)
+{
+    Bytes b;
+    if (len == 1) {
+        b += static_cast<char>(v);
+    } else if (len == 2) {
+        b += static_cast<char>(0xC0 | (v >> 6));
+        b += static_cast<char>(0x80 | (v & 0x3F));
+    } else if (len == 3) {
+        b += static_cast<char>(0xE0 | (v >> 12));
+        b += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+        b += static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+        b += static_cast<char>(0xF0 | (v >> 18));
+        b += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+        b += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+        b += static_cast<char>(0x80 | (v & 0x3F));
+    }
+    return b;
+}
+
+Bytes utf8_of(uint32_t v)
+{
+    return utf8_form(v, v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4);
+}
+
+// Mail text as UTF-8: the ISO-2022-KR mail text through the per-character
+// path of UTF-8 out of ISO-2022-KR, by way of UCS-2LE.
+Bytes mail_text_utf8(const icvhost::Module &plain_forward, size_t size, uint32_t seed)
+{
+    const Bytes units = mail_text_ucs2(plain_forward, size, seed);
+    Bytes out;
+    for (size_t k = 0; k + 1 < units.size(); k += 2)
+        out += utf8_of(static_cast<unsigned char>(units[k]) | static_cast<unsigned char>(units[k + 1]) << 8);
+    return out;
+}
+
+// Bad and special UTF-8, and the characters a run leaves to the
+// per-character path: what the tests below put into text.
+const char *const kUtf8Intruders[] = {
+    "C0 80",       "C1 BF",       "E0 80 AF", "E0 9F BF",    "F0 80 80 AF", "ED A0 80", "ED BF BF",
+    "F4 90 80 80", "F5 80 80 80", "F8",       "FE",          "FF",          "80",       "BF BF",
+    "C2",          "E1 80",       "F0 9F 98", "F0 9F 98 80", "EF BB BF",    "EF BF BE", "EF BF BF",
+    "00",          "C2 A1",       "E0 B8 80", "EF 9D 99",    "EF 9C 80",    "0E",       "1B",
+};
+
+} // namespace
+
+TEST_F(RunKernels, FromUtf8AgreesWithThePerCharacterPathAtTheEdgesOfRuns)
+{
+    const char *const cases[] = {
+        "EF BB BF EA B0 80 41 EF BB BF EA B0 81",                      // a signature, then U+FEFF as a character
+        "EA B0 80 EA B0 81 41 42 EA B0 82 0E 0F 1B EA B0 83",          // mode switches, raw controls
+        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 EA B0 80", // past one window
+        "EA B0 80 C0 80 41 E0 80 AF 42 F0 80 80 AF 43 ED A0 80 44",   // overlongs, a surrogate
+        "EA B0 80 F4 90 80 80 F5 41 FF 80 BF 42 F0 9F 98 80 43",       // above U+10FFFF, bad leads, beyond the BMP
+        "41 EA B0 80 E0 B8 80 EF 9D 99 EF 9C 80 C2 A1 42",             // no code, private use
+        "41 00 42 EA B0 80 00 EA B0 80",                               // NUL in both modes
+        "41 EA B0 80 E1 80",                                           // cut at the end
+        "49 4C 2D 2D 30 45 EA B0 80 61",                               // hex text into the encoder
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        expect_same(*u8(), *u8_plain(), hex(c));
+    }
+}
+
+// Each intruder at every byte offset of the first windows and blocks of
+// mail text (64 units of the block loop are two or three times as many
+// bytes), whole or cut at every byte, under the policies a run takes and
+// one it does not.
+TEST_F(RunKernels, FromUtf8AgreesWithSomethingAtEveryOffsetOfABlock)
+{
+    const Bytes base = mail_text_utf8(*fwd_plain(), 500, 41);
+    ASSERT_GT(base.size(), 300u);
+    for (const char *what : kUtf8Intruders) {
+        SCOPED_TRACE(what);
+        const Bytes w = hex(what);
+        for (size_t at = 0; at < 200; ++at) {
+            const Bytes in = base.substr(0, at) + w + base.substr(at);
+            for (int flags : {0, ILLEGAL_DROP | NONID_DROP, BAD_TO_REPLACEMENT})
+                for (size_t room : {9u, 257u, 1u << 14})
+                    for (size_t chunk : {in.size(), size_t{61}})
+                        ASSERT_EQ(transcript(*u8(), flags, in, room, chunk),
+                                  transcript(*u8_plain(), flags, in, room, chunk))
+                            << "at " << at << " flags " << flags << " room " << room << " chunk " << chunk;
+        }
+    }
+}
+
+// Mail text cut at every length (a cut sequence at the end is EINVAL), in
+// one call and through the string entry, from fenced inputs.
+TEST_F(RunKernels, FromUtf8AgreesOnMailTextCutAtEveryLength)
+{
+    const Bytes text = mail_text_utf8(*fwd_plain(), 300, 5);
+    for (size_t len = 1; len <= text.size(); ++len) {
+        const Bytes in = text.substr(0, len);
+        for (size_t room : {size_t{1} << 14, size_t{256}, size_t{20}}) {
+            ASSERT_EQ(transcript(*u8(), 0, in, room, in.size()), transcript(*u8_plain(), 0, in, room, in.size()))
+                << "length " << len << " room " << room;
+            const icvtest::Outcome got = fenced_iconvstr(*u8(), in, room, 0);
+            const icvtest::Outcome want = fenced_iconvstr(*u8_plain(), in, room, 0);
+            ASSERT_EQ(got.result, want.result) << len;
+            ASSERT_EQ(got.err, want.err) << len;
+            ASSERT_EQ(got.consumed, want.consumed) << len;
+            ASSERT_EQ(got.out, want.out) << len;
+            ASSERT_TRUE(got.outside_intact) << len;
+        }
+    }
+}
+
+// Random text of sequences good and bad: ASCII words, syllables, other BMP
+// characters with and without codes, characters beyond the BMP, overlong
+// and surrogate forms, stray and missing continuations.
+TEST_F(RunKernels, FromUtf8AgreesOnRandomText)
+{
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        uint32_t x = seed;
+        auto next = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 16) % n;
+        };
+        const bool damaged = seed % 2 == 0;
+        Bytes in;
+        while (in.size() < 600) {
+            const uint32_t kind = next(damaged ? 12 : 8);
+            if (kind < 3) {
+                for (uint32_t k = 0, n = 1 + next(8); k < n; ++k)
+                    in += static_cast<char>('a' + next(26));
+                in += ' ';
+            } else if (kind < 6) {
+                for (uint32_t k = 0, n = 1 + next(8); k < n; ++k)
+                    in += utf8_of(0xAC00 + next(11172));
+            } else if (kind == 6) {
+                in += utf8_of(0x80 + next(0xFF80));  // any BMP value, surrogates too
+            } else if (kind == 7) {
+                in += utf8_of(0x10000 + next(0x100000));
+            } else if (kind == 8) {
+                const uint32_t v = next(0x800);
+                in += utf8_form(v, v < 0x80 ? 2 + next(3) : 3 + next(2));  // overlong
+            } else if (kind == 9) {
+                in += static_cast<char>(0x80 + next(0x80));  // any high byte alone
+            } else if (kind == 10) {
+                const Bytes c = utf8_of(0x800 + next(0xF000));
+                in += c.substr(0, 1 + next(2));  // a character cut short
+            } else {
+                in += hex(kUtf8Intruders[next(sizeof kUtf8Intruders / sizeof kUtf8Intruders[0])]);
+            }
+        }
+        for (int flags : {0, ILLEGAL_DROP | NONID_DROP, BAD_TO_REPLACEMENT, ILLEGAL_TO_HEX | NONID_TO_HEX})
+            for (size_t room : {7u, 256u, 1u << 14})
+                for (size_t chunk : {size_t{13}, size_t{100}, in.size()})
+                    ASSERT_EQ(transcript(*u8(), flags, in, room, chunk),
+                              transcript(*u8_plain(), flags, in, room, chunk))
+                        << "seed " << seed << " flags " << flags << " room " << room << " chunk " << chunk;
+    }
+}
+
+// Every flag on its own on mail text with intruders, and the string entry
+// with NUL inside runs.
+TEST_F(RunKernels, FromUtf8EveryFlagAndTheStringEntryAgree)
+{
+    Bytes in = mail_text_utf8(*fwd_plain(), 700, 9);
+    in.insert(300, hex("ED A0 80 EF 9D 99 00 EF BB BF E0 B8 80 F0 9F 98 80 49 4C 2D 2D 30 45 C3 28"));
+    in.insert(100, hex("41 00 42"));
+    for (int flag : {NUL_SKIP, BAD_TO_REPLACEMENT, ILLEGAL_DROP, ILLEGAL_TO_HEX, ILLEGAL_FROM_HEX, NONID_DROP,
+                     NONID_TO_HEX, NONID_FROM_HEX, NONID_TRANSLIT})
+        for (size_t room : {7u, 200u, 1u << 14})
+            for (size_t chunk : {size_t{70}, size_t{1} << 14}) {
+                ASSERT_EQ(transcript(*u8(), flag, in, room, chunk), transcript(*u8_plain(), flag, in, room, chunk))
+                    << "flag " << flag << " room " << room << " chunk " << chunk;
+            }
+    for (int flags : {0, NUL_SKIP, ILLEGAL_DROP | NUL_SKIP, BAD_TO_REPLACEMENT})
+        for (size_t room : {size_t{50}, size_t{1} << 14}) {
+            const icvtest::Outcome got = fenced_iconvstr(*u8(), in, room, flags);
+            const icvtest::Outcome want = fenced_iconvstr(*u8_plain(), in, room, flags);
+            EXPECT_EQ(got.result, want.result) << flags;
+            EXPECT_EQ(got.err, want.err) << flags;
+            EXPECT_EQ(got.consumed, want.consumed) << flags;
+            EXPECT_EQ(icvtest::dump(got.out), icvtest::dump(want.out)) << flags;
+            EXPECT_TRUE(got.outside_intact);
+        }
+}
+
+// Only a U+FEFF at the very start is a signature: after a reset it is one
+// again, after any character (a bad one too) it is a character.
+TEST_F(RunKernels, FromUtf8TakesTheSignatureOnlyAtTheStart)
+{
+    const Bytes text = hex("EA B0 80 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50");
+    const Bytes sig = hex("EF BB BF");
+    for (const Bytes &in : {sig + text, sig + sig + text, hex("41") + sig + text, hex("80") + sig + text, text + sig})
+        for (int flags : {0, NONID_DROP, ILLEGAL_DROP})
+            for (size_t chunk : {size_t{1}, size_t{3}, size_t{4}, in.size()}) {
+                std::string t[2];
+                for (int k = 0; k < 2; ++k) {
+                    const icvhost::Module &m = k == 0 ? *u8() : *u8_plain();
+                    t[k] = transcript(m, flags, in, 1 << 10, chunk);
+                    // And again on a descriptor reset after a first input.
+                    icvtest::Descriptor d(m, flags);
+                    ASSERT_TRUE(d.ok());
+                    d.convert(text, 1 << 10);
+                    d.reset(64);
+                    const icvtest::Outcome o = d.convert(in, 1 << 10);
+                    t[k] += std::to_string(static_cast<long long>(o.result)) + "/" + std::to_string(o.err) + "/" +
+                            std::to_string(o.consumed) + ":" + icvtest::dump(o.out) + " [" + private_states(d.cd()) +
+                            "]";
+                }
+                ASSERT_EQ(t[0], t[1]) << icvtest::dump(in) << " flags " << flags << " chunk " << chunk;
+            }
 }

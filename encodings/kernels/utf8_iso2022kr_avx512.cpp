@@ -1,0 +1,45 @@
+// UTF-8 to ISO-2022-KR, AVX-512: the UTF-8 decoded 64 bytes a window
+// (utf8_avx512.inc), the units taken by the AVX-512 block loop into
+// ISO-2022-KR.
+#include <cstring>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "encodings/UCS-2.h"
+#include "encodings/UTF-8.h"
+#include "encodings/kernels/run_kernels.h"
+
+// GCC 12 warns inside its own AVX-512 headers (their undefined pass-through
+// registers); nothing here reads an undefined value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+ICV_TARGET_BEGIN(ICV_TIER_TARGET(avx512))
+
+#include "encodings/kernels/rev_portable.inc"
+#include "encodings/kernels/rev_sse2.inc"
+#include "encodings/kernels/rev_ssse3.inc"
+#include "encodings/kernels/utf8_avx512.inc"
+#include "encodings/kernels/utf8_portable.inc"
+
+#include "encodings/kernels/rev_avx512_blocks.inc"
+
+namespace {
+namespace tier {
+using avx512::utf8_decode;
+} // namespace tier
+} // namespace
+
+#define ICV_REV_BLOCKS 1
+#include "encodings/kernels/rev_blocks.inc"
+#define ICV_REV_UTF8 1
+#include "encodings/kernels/rev_driver.inc"
+
+ICV_KERNEL_DECL(utf8_iso2022kr, avx512)
+{
+    return rev_run_utf8(st, in, inleft, out, outleft, written);
+}
+
+ICV_TARGET_END
