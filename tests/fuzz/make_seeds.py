@@ -422,13 +422,13 @@ def kernel_seeds():
 
 def utf8_kernel_seeds():
     """fuzz_kernels_to_utf8: fuzz_kernels' forward seeds, and mail text longer
-    than a batch of the UTF-8 kernels (4096 bytes) with Greek and Cyrillic
+    than a batch of the UTF-8 kernels (8192 bytes) with Greek and Cyrillic
     among the Hangul, so that units of one, two and three bytes of UTF-8
     meet, converted in long chunks with plenty of room and with little."""
     s = kernel_seeds()
     rng = random.Random("fuzz_kernels_to_utf8")
     text = DESIG
-    while len(text) < 9000:
+    while len(text) < 17000:
         if rng.random() < 0.4:
             text += bytes(rng.choice(b"abcdefghij ") for _ in range(rng.randint(1, 9)))
         else:

@@ -1184,20 +1184,20 @@ TEST_F(RunKernels, IntoUtf8EveryMixOfLengthsAndEveryRoom)
                 << "flags " << flags << " room " << room;
 }
 
-// Into UTF-8 the kernel converts 4096 bytes at a time: input of several
+// Into UTF-8 the kernel converts 8192 bytes at a time: input of several
 // such batches, with a designator, shift bytes, a pair or a bad byte at
 // every offset around their edges, in one call with room for all and with
 // the room just short of what a batch may need.
 TEST_F(RunKernels, IntoUtf8BatchesEndWhereverTheyFall)
 {
-    const Bytes base = mail_text(9000, 41);
+    const Bytes base = mail_text(17000, 41);
     for (const char *what : {"1B 24 29 43", "0E 0F 0E 0F", "0E 30 21 0F", "80", "0F 1B 24 29 43 0E"}) {
         SCOPED_TRACE(what);
-        for (size_t edge : {size_t{4096}, size_t{8192}})
+        for (size_t edge : {size_t{8192}, size_t{16384}})
             for (size_t at = edge - 6; at <= edge + 2; ++at) {
                 const Bytes in = base.substr(0, at) + hex(what) + base.substr(at);
                 for (int flags : {0, ILLEGAL_DROP})
-                    for (size_t room : {size_t{1} << 16, size_t{3 * 4096 - 1}, size_t{3 * 4096}})
+                    for (size_t room : {size_t{1} << 16, size_t{3 * 8192 - 1}, size_t{3 * 8192}})
                         ASSERT_EQ(transcript(*fwd8(), flags, in, room, in.size()),
                                   transcript(*fwd8_plain(), flags, in, room, in.size()))
                             << "at " << at << " flags " << flags << " room " << room;
