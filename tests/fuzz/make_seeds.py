@@ -438,6 +438,7 @@ def utf8_kernel_seeds():
     for tier in KERNEL_TIERS:
         s["forward-long-mail-" + tier] = kernel_seed(
             tier, [bytes([0, 255, 255]), bytes([0, 230, 250]), bytes([1, 255, 40]), bytes([3, 0, 255])], text)
+    return s
 
 
 # --- fuzz_kernels_from_utf8 (fuzz_kernels_from_utf8.cpp) --------------------
