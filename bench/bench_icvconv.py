@@ -5,7 +5,8 @@ Python's codec writes it), each writing a file with -o, one thread. Each
 round runs every command once, in turn with its iconv(1) twin, so that a
 burst of load on the shared machine hits both; the figure is the median
 wall time of the rounds, the ratio iconv(1)'s median over icvconv's. The UTF-8
-commands also run with ICVCONV_DIRECT=1 (the UTF-8 modules directly). A
+commands, which icvconv runs on the UTF-8 modules, also run with
+ICVCONV_DIRECT=0 (the chain through the platform's iconv(3)). A
 command whose output differs from iconv(1)'s (into ISO-2022-KR: once the
 designator, which iconv(1) writes at the very start, is set aside) gets no
 ratio. Prints a Markdown table.
@@ -22,8 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (the options of both commands, the input file, whether to run the UTF-8
-# modules directly too)
+# (the options of both commands, the input file, whether to run it through
+# the chain too)
 COMMANDS = [
     (["-f", "ISO-2022-KR", "-t", "UCS-2LE"], "mail.python.iso2022kr", False),
     (["-f", "ISO-2022-KR", "-t", "UTF-8"], "mail.python.iso2022kr", True),
@@ -57,7 +58,7 @@ def main():
                         str(args.bytes)], check=True)
         plain = dict(os.environ)
         plain.pop("ICVCONV_DIRECT", None)
-        direct = dict(plain, ICVCONV_DIRECT="1")
+        chain = dict(plain, ICVCONV_DIRECT="0")
         # Per command: name -> (argv, env) of each variant; iconv(1) first.
         variants = []
         for opts, src, both in COMMANDS:
@@ -65,7 +66,7 @@ def main():
             v = [("iconv(1)", ["iconv"] + opts + ["-o", os.path.join(work, "out.iconv"), inp], plain),
                  ("icvconv", [icvconv] + opts + ["-o", os.path.join(work, "out.icvconv"), inp], plain)]
             if both:
-                v.append(("direct", [icvconv] + opts + ["-o", os.path.join(work, "out.direct"), inp], direct))
+                v.append(("chain", [icvconv] + opts + ["-o", os.path.join(work, "out.chain"), inp], chain))
             variants.append((" ".join(opts[2:] if opts[1] == "ISO-2022-KR" else opts), opts[-1] == "ISO-2022-KR", v))
         # Outputs first, once: a ratio only for a conversion that agrees.
         agrees = {}
@@ -91,11 +92,11 @@ def main():
     print(f"{args.bytes >> 20} MiB of mail text as UTF-8 (ISO-2022-KR as Python writes it), to a file (-o), "
           f"one thread; median wall time of {args.runs} rounds")
     print()
-    print("| command | icvconv | iconv(1) | ratio | with ICVCONV_DIRECT=1 | ratio |")
+    print("| command | icvconv | iconv(1) | ratio | with ICVCONV_DIRECT=0 (the chain) | ratio |")
     print("|---|---|---|---|---|---|")
     for name, _, _ in variants:
         t, r = ratio(name, "icvconv")
-        dt, dr = ratio(name, "direct")
+        dt, dr = ratio(name, "chain")
         print(f"| `{name}` | {t} | {med[(name, 'iconv(1)')]:.3f} s | {r} | {dt} | {dr} |")
 
 

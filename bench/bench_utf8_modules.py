@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Per-character speed of the UTF-8 modules (no run kernels yet) against the
+"""Speed of the UTF-8 modules (the tier that ICV_KERNELS picks) against the
 platform's iconv(3) on mail text, one whole-buffer call each, best of N
-runs; and, for the choice icvconv makes, our UCS-2LE module followed by
-iconv(3) from UCS-2LE (and the other way round), the path that `icvconv -t
-UTF-8` and `-f UTF-8` take by default. A benchmark: it prints, checks
-nothing. The machine is shared: compare the ratios of one run.
+runs; and our UCS-2LE module followed by iconv(3) from UCS-2LE (and the
+other way round), the chain that `icvconv -t UTF-8` and `-f UTF-8` take
+with ICVCONV_DIRECT=0. A quick look beside tools/bench.sh: it prints,
+checks nothing. The machine is shared: compare the ratios of one run.
 
 Usage: bench/bench_utf8_modules.py MODULE_DIR [BYTES] [RUNS]
 """
@@ -89,13 +89,13 @@ def main():
     m = lambda name: module(os.path.join(moddir, name))
     rows = [
         ("ISO-2022-KR -> UTF-8", kr, [
-            ("iso2022kr_utf8.so (per character)", [m("iso2022kr_utf8.so")]),
+            ("iso2022kr_utf8.so", [m("iso2022kr_utf8.so")]),
             ("iso2022kr_ucs2le.so + iconv(3) UCS-2LE -> UTF-8", [m("iso2022kr_ucs2le.so"),
                                                                  platform(b"UTF-8", b"UCS-2LE")]),
             ("iconv(3)", [platform(b"UTF-8", b"ISO-2022-KR")]),
         ]),
         ("UTF-8 -> ISO-2022-KR", u8, [
-            ("utf8_iso2022kr.so (per character)", [m("utf8_iso2022kr.so")]),
+            ("utf8_iso2022kr.so", [m("utf8_iso2022kr.so")]),
             ("iconv(3) UTF-8 -> UCS-2LE + ucs2le_iso2022kr.so", [platform(b"UCS-2LE", b"UTF-8"),
                                                                  m("ucs2le_iso2022kr.so")]),
             ("iconv(3)", [platform(b"ISO-2022-KR", b"UTF-8")]),
